@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds with warnings as errors, and runs every
+# test, the format check and clang-tidy. This is what CI runs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+build=${LUMBRA_BUILD_DIR:-build}
+cmake -S . -B "$build" -G Ninja -DLUMBRA_WERROR=ON
+cmake --build "$build"
+bash scripts/lint.sh "$build"
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)"

@@ -1,0 +1,33 @@
+# lumbra_add_variant(<target> ROOTS <pem file or folder> HOST <host> TIME_LIMIT <seconds>
+#                    [DEPENDS <files>])
+# Builds the tool with its own build-time settings: the compiled-in trusted
+# roots, the default firmware host and the HTTP time limit.
+set(LUMBRA_VARIANT_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+function(lumbra_add_variant target)
+  cmake_parse_arguments(ARG "" "ROOTS;HOST;TIME_LIMIT" "DEPENDS" ${ARGN})
+  set(gen ${CMAKE_CURRENT_BINARY_DIR}/${target}-config)
+  if(NOT ARG_TIME_LIMIT MATCHES "^[1-9][0-9]*$")
+    message(FATAL_ERROR "LUMBRA_HTTP_TIME_LIMIT_SECONDS must be a positive whole number")
+  endif()
+  set(LUMBRA_CONFIG_HOST "${ARG_HOST}")
+  set(LUMBRA_CONFIG_TIME_LIMIT "${ARG_TIME_LIMIT}")
+  configure_file(${LUMBRA_VARIANT_DIR}/build_config.cpp.in ${gen}/build_config.cpp @ONLY)
+
+  if(IS_DIRECTORY "${ARG_ROOTS}")
+    file(GLOB root_files CONFIGURE_DEPENDS "${ARG_ROOTS}/*.crt" "${ARG_ROOTS}/*.pem")
+  else()
+    set(root_files "${ARG_ROOTS}")
+  endif()
+  add_custom_command(
+    OUTPUT ${gen}/trusted_roots.cpp
+    COMMAND ${CMAKE_COMMAND} -DROOTS=${ARG_ROOTS} -DOUTPUT=${gen}/trusted_roots.cpp
+            -P ${LUMBRA_VARIANT_DIR}/EmbedRoots.cmake
+    DEPENDS ${root_files} ${ARG_DEPENDS} ${LUMBRA_VARIANT_DIR}/EmbedRoots.cmake
+    COMMENT "Embedding trusted roots for ${target}"
+    VERBATIM)
+
+  add_executable(${target} ${LUMBRA_MAIN_SOURCE}
+                           ${gen}/build_config.cpp ${gen}/trusted_roots.cpp)
+  target_link_libraries(${target} PRIVATE lumbra_core lumbra_warnings)
+endfunction()

@@ -1,0 +1,21 @@
+// The settings fixed when the tool is built (CMake cache variables
+// LUMBRA_TRUSTED_ROOTS, LUMBRA_DEFAULT_FIRMWARE_HOST and
+// LUMBRA_HTTP_TIME_LIMIT_SECONDS). Each build of the tool links its own
+// generated definitions, so tests can build a copy with a test CA and short
+// time limits.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+namespace lumbra::build_config {
+
+[[nodiscard]] std::string_view default_firmware_host();
+
+// Allowed once until the response head, and once more for the body.
+[[nodiscard]] std::chrono::seconds http_time_limit();
+
+// The only certificates the tool trusts, as one PEM bundle.
+[[nodiscard]] std::string_view trusted_roots_pem();
+
+}  // namespace lumbra::build_config

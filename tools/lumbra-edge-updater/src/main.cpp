@@ -1,0 +1,35 @@
+// lumbra-edge-updater: downloads new service binaries and puts them in place.
+#include <unistd.h>
+
+#include <csignal>
+#include <variant>
+
+#include "cli.hpp"
+#include "fd_io.hpp"
+#include "progress.hpp"
+#include "run_update.hpp"
+#include "targets.hpp"
+#include "update_run.hpp"
+
+int main(int argc, char** argv) {
+  // A reader that closes our stdout must not kill an update half-way through
+  // a service restart; progress writes simply stop reaching it.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto parsed = lumbra::parse_command_line(argc, argv);
+  if (const auto* exit = std::get_if<lumbra::CliExit>(&parsed)) {
+    (void)lumbra::write_all(STDOUT_FILENO, exit->stdout_text);
+    (void)lumbra::write_all(STDERR_FILENO, exit->stderr_text);
+    return exit->status;
+  }
+  const auto& cli = std::get<lumbra::Cli>(parsed);
+
+  const bool json_mode = lumbra::progress_json_mode_from_env();
+
+  const auto targets = lumbra::select_targets(cli.all, cli.binary);
+  if (!targets) {
+    lumbra::write_error_report(targets.error());
+    return 2;
+  }
+  return lumbra::run_targets(*targets, cli.base_url, json_mode, lumbra::run_update);
+}

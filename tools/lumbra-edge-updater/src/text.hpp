@@ -1,0 +1,20 @@
+// Text helpers shared by the command line, the locations and the child
+// process reports: UTF-8 validation, lossy decoding and Unicode trimming.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace lumbra {
+
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+
+// Decodes `bytes` as UTF-8, replacing each maximal invalid subpart with
+// U+FFFD, as the Unicode standard recommends.
+[[nodiscard]] std::string decode_utf8_lossy(std::string_view bytes);
+
+// Removes characters with the Unicode White_Space property from both ends of
+// valid UTF-8 text.
+[[nodiscard]] std::string_view trim_unicode_whitespace(std::string_view text);
+
+}  // namespace lumbra

@@ -1,0 +1,251 @@
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace lumbra::testing {
+namespace {
+
+std::vector<char*> to_argv(std::vector<std::string>& strings) {
+  std::vector<char*> argv;
+  for (auto& s : strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+void make_pipe(int fds[2]) {
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+}
+
+// Forks and execs; the child's stdin/stdout/stderr are the given fds.
+pid_t spawn(const std::string& program, const std::vector<std::string>& args, const Environment& env,
+            const std::optional<std::filesystem::path>& cwd, int in_fd, int out_fd, int err_fd) {
+  std::vector<std::string> argv_strings{program};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<std::string> env_strings = env.entries();
+  auto argv = to_argv(argv_strings);
+  auto envp = to_argv(env_strings);
+  std::string path_value = env.get("PATH").value_or("/usr/bin:/bin");
+
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    dup2(in_fd, 0);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    setpgid(0, 0);
+    if (cwd && chdir(cwd->c_str()) != 0) _exit(126);
+    if (program.find('/') != std::string::npos) {
+      execve(program.c_str(), argv.data(), envp.data());
+    } else {
+      std::stringstream dirs(path_value);
+      std::string dir;
+      while (std::getline(dirs, dir, ':')) {
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+        execve(candidate.c_str(), argv.data(), envp.data());
+      }
+    }
+    _exit(127);
+  }
+  return pid;
+}
+
+}  // namespace
+
+Environment Environment::inherited() {
+  Environment env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string text(*entry);
+    const auto eq = text.find('=');
+    if (eq == std::string::npos) continue;
+    env.values_[text.substr(0, eq)] = text.substr(eq + 1);
+  }
+  return env;
+}
+
+Environment& Environment::set(const std::string& name, const std::string& value) {
+  values_[name] = value;
+  return *this;
+}
+
+Environment& Environment::unset(const std::string& name) {
+  values_.erase(name);
+  return *this;
+}
+
+Environment& Environment::prepend_path(const std::filesystem::path& folder) {
+  const auto old = get("PATH");
+  return set("PATH", folder.string() + (old ? ":" + *old : std::string()));
+}
+
+std::vector<std::string> Environment::entries() const {
+  std::vector<std::string> list;
+  for (const auto& [k, v] : values_) list.push_back(k + "=" + v);
+  return list;
+}
+
+std::optional<std::string> Environment::get(const std::string& name) const {
+  const auto it = values_.find(name);
+  if (it == values_.end()) return std::nullopt;
+  return it->second;
+}
+
+ProcessResult run_process(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
+  int in[2], out[2], err[2];
+  make_pipe(in);
+  make_pipe(out);
+  make_pipe(err);
+  const pid_t pid = spawn(program, args, options.env, options.cwd, in[0], out[1], err[1]);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+
+  // Feed stdin in full, then close it (the inputs are small).
+  signal(SIGPIPE, SIG_IGN);
+  if (!options.stdin_data.empty()) {
+    [[maybe_unused]] auto n = write(in[1], options.stdin_data.data(), options.stdin_data.size());
+  }
+  close(in[1]);
+
+  ProcessResult result;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open_count = 2;
+  char buffer[65536];
+  while (open_count > 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      kill(-pid, SIGKILL);
+      break;
+    }
+    if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      } else {
+        (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  for (auto& fd : fds) {
+    if (fd.fd >= 0) close(fd.fd);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+BackgroundProcess::BackgroundProcess(const std::string& program, const std::vector<std::string>& args,
+                                     const Environment& env) {
+  int out[2];
+  make_pipe(out);
+  const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  pid_ = spawn(program, args, env, std::nullopt, null_fd, out[1], 2);
+  close(null_fd);
+  close(out[1]);
+  stdout_fd_ = out[0];
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  if (pid_ > 0) {
+    kill(-pid_, SIGTERM);
+    for (int i = 0; i < 50; ++i) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      usleep(20000);
+    }
+    if (pid_ > 0) {
+      kill(-pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  if (stdout_fd_ >= 0) close(stdout_fd_);
+}
+
+std::string BackgroundProcess::read_line(int timeout_seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  while (true) {
+    const auto nl = buffer_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+      return line;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return {};
+    pollfd fd{stdout_fd_, POLLIN, 0};
+    if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[4096];
+    const ssize_t n = read(stdout_fd_, chunk, sizeof chunk);
+    if (n <= 0) return {};
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "lumbra-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Tests may leave read-only folders behind; make them writable first.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) {
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                   ec);
+    }
+  }
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void write_file(const std::filesystem::path& path, const std::string& content, int mode) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+  }
+  std::filesystem::permissions(path, static_cast<std::filesystem::perms>(mode));
+}
+
+std::string tool_path() { return LUMBRA_TOOL_PATH; }
+std::string tool_under_test_path() { return LUMBRA_TOOL_UNDER_TEST_PATH; }
+std::filesystem::path test_pki_dir() { return LUMBRA_TEST_PKI_DIR; }
+std::filesystem::path test_support_dir() { return LUMBRA_TEST_SUPPORT_DIR; }
+
+}  // namespace lumbra::testing
