@@ -4,7 +4,11 @@
 
 namespace lumbra {
 
-UpdateError UpdateError::from_errno(int errno_value) { return UpdateError(std::strerror(errno_value)); }
+UpdateError UpdateError::from_errno(int errno_value) {
+  char buffer[256];
+  // The GNU strerror_r: thread-safe, and returns the text it chose.
+  return UpdateError(::strerror_r(errno_value, buffer, sizeof buffer));
+}
 
 UpdateError UpdateError::with_context(std::string context) && {
   chain_.insert(chain_.begin(), std::move(context));

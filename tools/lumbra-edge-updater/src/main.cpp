@@ -14,7 +14,7 @@
 int main(int argc, char** argv) {
   // A reader that closes our stdout must not kill an update half-way through
   // a service restart; progress writes simply stop reaching it.
-  std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);
 
   auto parsed = lumbra::parse_command_line(argc, argv);
   if (const auto* exit = std::get_if<lumbra::CliExit>(&parsed)) {

@@ -79,17 +79,17 @@ ProgressEvent phase_event(std::string_view binary, std::string_view phase, std::
           {"ty", std::string("phase")}};
 }
 
-void say_progress(bool json_mode, std::string_view human_line, ProgressEvent event) {
+void say_progress(bool json_mode, std::string_view human_line, const ProgressEvent& event) {
   if (json_mode) {
     write_stdout_line(event_text(event));
   } else {
     std::string line(human_line);
     line += '\n';
-    write_stdout_line(std::move(line));
+    write_stdout_line(line);
   }
 }
 
-void write_stdout_line(std::string line) {
+void write_stdout_line(std::string_view line) {
   // One write(2) per line, straight to the descriptor: the reader sees every
   // line whole and at once, whether stdout is a terminal or a pipe. Nothing in
   // this program writes stdout through stdio during a run. If the reader has

@@ -26,9 +26,9 @@ using ProgressEvent = std::map<std::string, EventValue, std::less<>>;
 [[nodiscard]] ProgressEvent phase_event(std::string_view binary, std::string_view phase, std::string message);
 
 // Writes the event's text in JSON Lines mode, the human line otherwise.
-void say_progress(bool json_mode, std::string_view human_line, ProgressEvent event);
+void say_progress(bool json_mode, std::string_view human_line, const ProgressEvent& event);
 
 // Writes one whole line to standard output with a single write.
-void write_stdout_line(std::string line);
+void write_stdout_line(std::string_view line);
 
 }  // namespace lumbra

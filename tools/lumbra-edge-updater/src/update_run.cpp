@@ -20,21 +20,21 @@ void announce_plan(const std::vector<std::string>& targets, bool json_mode) {
 void announce_target(const std::string& name, std::size_t position, std::size_t count, bool json_mode) {
   std::string announcement = "lumbra-edge-updater: [" + std::to_string(position) + "/" + std::to_string(count) +
                              "] updating '" + name + "' \u2026";
-  ProgressEvent step = {{"binary", name},
-                        {"message", announcement},
-                        {"phase", std::string("start")},
-                        {"step", static_cast<std::uint64_t>(position)},
-                        {"steps", static_cast<std::uint64_t>(count)},
-                        {"ty", std::string("step")}};
-  say_progress(json_mode, announcement, std::move(step));
+  const ProgressEvent step = {{"binary", name},
+                              {"message", announcement},
+                              {"phase", std::string("start")},
+                              {"step", static_cast<std::uint64_t>(position)},
+                              {"steps", static_cast<std::uint64_t>(count)},
+                              {"ty", std::string("step")}};
+  say_progress(json_mode, announcement, step);
 }
 
 void announce_all_done(std::size_t count, bool json_mode) {
   const std::string n = std::to_string(count);
-  ProgressEvent done = {{"message", "All " + n + " targets finished successfully"},
-                        {"phase", std::string("all_done")},
-                        {"ty", std::string("phase")}};
-  say_progress(json_mode, "lumbra-edge-updater: all " + n + " targets finished successfully", std::move(done));
+  const ProgressEvent done = {{"message", "All " + n + " targets finished successfully"},
+                              {"phase", std::string("all_done")},
+                              {"ty", std::string("phase")}};
+  say_progress(json_mode, "lumbra-edge-updater: all " + n + " targets finished successfully", done);
 }
 
 }  // namespace
