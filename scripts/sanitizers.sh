@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds the whole project once more under AddressSanitizer (with leak
+# checking) and UndefinedBehaviorSanitizer, and runs every test against that
+# build. Any report fails the run: nothing is recovered from.
+# Usage: scripts/sanitizers.sh [build dir]   (default: build-sanitizers)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build-sanitizers}
+flags="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all"
+cmake -S . -B "$build" -G Ninja -DLUMBRA_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS="$flags" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
+cmake --build "$build" -j "${LUMBRA_JOBS:-2}"
+
+# The tools the tests start inherit these, so a report in the tool itself
+# fails the test that ran it just as one in the test process does.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export LSAN_OPTIONS="report_objects=1"
+ctest --test-dir "$build" --output-on-failure -j "${LUMBRA_JOBS:-2}"
