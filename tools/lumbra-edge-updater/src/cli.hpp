@@ -22,6 +22,22 @@ struct CliExit {
   std::string stderr_text;
 };
 
+// Whether the help (standard output) and a parser error (standard error) are
+// written with colour.
+struct CliColour {
+  bool stdout_colour = false;
+  bool stderr_colour = false;
+};
+
+// Parses argv (argv[0] included), deciding colour from the environment and
+// from whether each stream is a terminal.
 [[nodiscard]] std::variant<Cli, CliExit> parse_command_line(int argc, const char* const* argv);
+
+// The same with the colour of each stream given.
+[[nodiscard]] std::variant<Cli, CliExit> parse_command_line(int argc, const char* const* argv, CliColour colour);
+
+// The name shown in usage lines: the last component of argv[0], or
+// "lumbra-edge-updater" when there is none or it is not UTF-8.
+[[nodiscard]] std::string program_name(const char* argv0);
 
 }  // namespace lumbra
