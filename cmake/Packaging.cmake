@@ -1,0 +1,37 @@
+# Debian packages of the shipped tool: `cpack -G DEB` in a build folder gives
+# lumbra-edge-updater_<version>_<arch>.deb for the architecture built for.
+# scripts/package.sh builds both the amd64 and the arm64 package.
+
+string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" lumbra_processor)
+if(lumbra_processor MATCHES "^(aarch64|arm64)$")
+  set(lumbra_deb_arch arm64)
+elseif(lumbra_processor MATCHES "^(x86_64|amd64)$")
+  set(lumbra_deb_arch amd64)
+else()
+  set(lumbra_deb_arch "${lumbra_processor}")
+endif()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME lumbra-edge-updater)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR Lumbra)
+set(CPACK_PACKAGE_CONTACT "Lumbra edge team <edge@lumbra.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "updates the service binaries of a Lumbra edge device over HTTPS")
+set(CPACK_PACKAGE_DESCRIPTION
+    "lumbra-edge-updater is started by keelhub, or by hand, to fetch the newest firmware of
+the Lumbra edge services over HTTPS, put each binary in place and restart its
+systemd unit. Progress is written as plain lines or as JSON Lines.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${lumbra_deb_arch})
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Library dependencies come from dpkg-shlibdeps, for the architecture built for.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Units are stopped and started with systemctl and systemd-run; a device
+# without systemd can still update the binaries that have no unit.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS systemd)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+include(CPack)

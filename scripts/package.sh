@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Builds the Debian packages of lumbra-edge-updater for amd64 and arm64 and
+# checks what they hold.
+#
+#   bash scripts/package.sh [OUT_DIR]      (default: dist)
+#
+# leaves OUT_DIR/lumbra-edge-updater_<version>_amd64.deb and _arm64.deb.
+# Needs scripts/install-deps.sh and scripts/install-cross-deps.sh to have run.
+# The build folders are build-package/<arch>; LUMBRA_PACKAGE_BUILD_DIR moves them.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+out=${1:-dist}
+build_root=${LUMBRA_PACKAGE_BUILD_DIR:-build-package}
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+
+expected_files=(
+  ./usr/bin/lumbra-edge-updater
+  ./usr/share/doc/lumbra-edge-updater/copyright
+  ./usr/share/doc/lumbra-edge-updater/progress-events.md
+  ./usr/share/doc/lumbra-edge-updater/progress-events.schema.json
+  ./usr/share/man/man1/lumbra-edge-updater.1.gz
+)
+
+fail() {
+  echo "package.sh: $*" >&2
+  exit 1
+}
+
+build_package() { # arch [cmake options...]
+  local arch=$1
+  shift
+  local build=$build_root/$arch
+  # Only the shipped tool: no test suite, no test build of the tool.
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
+    -DLUMBRA_WERROR=ON "$@" >/dev/null
+  cmake --build "$build" -j 2
+  rm -f "$build"/lumbra-edge-updater_*.deb
+  (cd "$build" && cpack -G DEB >/dev/null)
+  local deb
+  deb=$(ls "$build"/lumbra-edge-updater_*_"$arch".deb)
+  cp "$deb" "$out/"
+  check_package "$out/$(basename "$deb")" "$arch"
+}
+
+check_package() { # deb arch
+  local deb=$1 arch=$2
+  local files expected depends
+  files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort)
+  expected=$(printf '%s\n' "${expected_files[@]}" | sort)
+  [ "$files" = "$expected" ] ||
+    fail "$deb holds other files than expected:"$'\n'"$(diff <(echo "$expected") <(echo "$files"))"
+  dpkg-deb -c "$deb" | grep -q '^-rwxr-xr-x root/root .* \./usr/bin/lumbra-edge-updater$' ||
+    fail "$deb: /usr/bin/lumbra-edge-updater is not an executable owned by root"
+
+  [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "$deb: Architecture is not $arch"
+  depends=$(dpkg-deb -f "$deb" Depends)
+  for lib in libc6 libcurl4 libidn2-0; do
+    [[ ", $depends," == *", $lib "* || ", $depends," == *", $lib,"* ]] ||
+      fail "$deb: Depends lacks $lib: $depends"
+  done
+
+  local tmp
+  tmp=$(mktemp -d)
+  dpkg-deb -x "$deb" "$tmp"
+  local machine=x86-64
+  [ "$arch" = arm64 ] && machine=aarch64
+  file -b "$tmp/usr/bin/lumbra-edge-updater" | grep -q "ELF 64-bit .*$machine.*, stripped" ||
+    fail "$deb: the tool is not a stripped $machine executable: $(file -b "$tmp/usr/bin/lumbra-edge-updater")"
+  # The manual page must be gzipped without a stored name and render cleanly.
+  local man_gz=$tmp/usr/share/man/man1/lumbra-edge-updater.1.gz
+  [[ "$(file -b "$man_gz")" == *"max compression"* && "$(file -b "$man_gz")" != *'was "'* ]] ||
+    fail "$deb: the manual page is not gzipped with -9n: $(file -b "$man_gz")"
+  [ -z "$(gzip -dc "$man_gz" | LC_ALL=C.UTF-8 groff -ww -z -man -Tutf8 2>&1)" ] ||
+    fail "$deb: the manual page renders with warnings"
+  rm -rf "$tmp"
+  echo "package.sh: $deb: ok (Depends: $depends)"
+}
+
+build_package amd64
+build_package arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake
