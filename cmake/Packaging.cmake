@@ -18,9 +18,9 @@ set(CPACK_PACKAGE_VENDOR Lumbra)
 set(CPACK_PACKAGE_CONTACT "Lumbra edge team <edge@lumbra.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "updates the service binaries of a Lumbra edge device over HTTPS")
 set(CPACK_PACKAGE_DESCRIPTION
-    "lumbra-edge-updater is started by keelhub, or by hand, to fetch the newest firmware of
-the Lumbra edge services over HTTPS, put each binary in place and restart its
-systemd unit. Progress is written as plain lines or as JSON Lines.")
+    "lumbra-edge-updater is started by keelhub, or by hand, to fetch the newest
+firmware of the Lumbra edge services over HTTPS, put each binary in place and
+restart its systemd unit. Progress is written as plain lines or as JSON Lines.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

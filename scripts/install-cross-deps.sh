@@ -9,6 +9,8 @@ host_packages=(
 )
 arm64_packages=(
   libcurl4-openssl-dev:arm64 libidn2-dev:arm64
+  # dpkg-shlibdeps reads the Depends of the arm64 C++ runtime from these.
+  libstdc++6:arm64 libgcc-s1:arm64
 )
 
 if [ "$(id -u)" -ne 0 ]; then
