@@ -46,12 +46,13 @@ build_package() { # arch [cmake options...]
 
 check_package() { # deb arch
   local deb=$1 arch=$2
-  local files expected depends
-  files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort)
+  local listing files expected depends
+  listing=$(dpkg-deb -c "$deb")
+  files=$(awk '$1 !~ /^d/ {print $NF}' <<<"$listing" | sort)
   expected=$(printf '%s\n' "${expected_files[@]}" | sort)
   [ "$files" = "$expected" ] ||
     fail "$deb holds other files than expected:"$'\n'"$(diff <(echo "$expected") <(echo "$files"))"
-  dpkg-deb -c "$deb" | grep -q '^-rwxr-xr-x root/root .* \./usr/bin/lumbra-edge-updater$' ||
+  grep -q '^-rwxr-xr-x root/root .* \./usr/bin/lumbra-edge-updater$' <<<"$listing" ||
     fail "$deb: /usr/bin/lumbra-edge-updater is not an executable owned by root"
 
   [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "$deb: Architecture is not $arch"
@@ -66,7 +67,7 @@ check_package() { # deb arch
   dpkg-deb -x "$deb" "$tmp"
   local machine=x86-64
   [ "$arch" = arm64 ] && machine=aarch64
-  file -b "$tmp/usr/bin/lumbra-edge-updater" | grep -q "ELF 64-bit .*$machine.*, stripped" ||
+  [[ "$(file -b "$tmp/usr/bin/lumbra-edge-updater")" =~ ELF\ 64-bit.*$machine.*,\ stripped ]] ||
     fail "$deb: the tool is not a stripped $machine executable: $(file -b "$tmp/usr/bin/lumbra-edge-updater")"
   # The manual page must be gzipped without a stored name and render cleanly.
   local man_gz=$tmp/usr/share/man/man1/lumbra-edge-updater.1.gz
