@@ -154,6 +154,29 @@ std::optional<std::string_view> similar_long_name(std::string_view name) {
   return best;
 }
 
+// Arguments are echoed back in reports; control characters in them are
+// written as "\u{1b}" so that what the user typed cannot drive the terminal.
+// The text is decoded first, so invalid UTF-8 shows as U+FFFD.
+std::string displayable(std::string_view arg) {
+  constexpr char kHex[] = "0123456789abcdef";
+  const std::string text = decode_utf8_lossy(arg);
+  std::string shown;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto code = static_cast<unsigned char>(text[i]);
+    const bool c1 = code == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (c1) code = static_cast<unsigned char>(text[++i]);
+    if ((code < 0x20 && code != '\t' && code != '\n') || code == 0x7F || c1) {
+      shown += "\\u{";
+      if (code >= 0x10) shown += kHex[code >> 4];
+      shown += kHex[code & 0x0F];
+      shown += '}';
+    } else {
+      shown += text[i];
+    }
+  }
+  return shown;
+}
+
 bool looks_like_option(std::string_view arg) { return arg.size() > 1 && arg[0] == '-'; }
 
 // The first character of `text` (a whole UTF-8 sequence), or all of it made
@@ -195,7 +218,7 @@ class Parser {
       options_ended_ = true;
       return std::nullopt;
     }
-    if (options_ended_ || !looks_like_option(arg)) return unexpected_argument(decode_utf8_lossy(arg));
+    if (options_ended_ || !looks_like_option(arg)) return unexpected_argument(displayable(arg));
     if (arg.substr(0, 2) == "--") return take_long(arg.substr(2));
     return take_short_cluster(arg.substr(1));
   }
@@ -205,8 +228,8 @@ class Parser {
     const std::string_view name = body.substr(0, equals);
     const OptionSpec* option = find_long(name);
     if (option == nullptr) {
-      if (name.empty()) return unexpected_argument("--" + decode_utf8_lossy(body));
-      return unknown_long_option(decode_utf8_lossy(name));
+      if (name.empty()) return unexpected_argument("--" + displayable(body));
+      return unknown_long_option(displayable(name));
     }
     if (pending_ != nullptr) return value_required(*pending_);
     if (equals == std::string_view::npos) return take_option(*option, std::nullopt);
@@ -218,7 +241,7 @@ class Parser {
     while (!cluster.empty()) {
       const std::string character = first_character(cluster);
       const OptionSpec* option = find_short(character);
-      if (option == nullptr) return unexpected_argument("-" + character);
+      if (option == nullptr) return unexpected_argument("-" + displayable(character));
       if (pending_ != nullptr) return value_required(*pending_);
       if (auto stop = take_option(*option, std::nullopt)) return stop;
       cluster.remove_prefix(character.size());
@@ -232,7 +255,7 @@ class Parser {
       pending_ = &option;
       return std::nullopt;
     }
-    if (attached_value) return unexpected_value(option, decode_utf8_lossy(*attached_value));
+    if (attached_value) return unexpected_value(option, displayable(*attached_value));
     if (option.id == OptionId::help) return HelpRequested{};
     if (auto error = record_occurrence(option)) return error;
     cli_.all = true;
@@ -371,7 +394,7 @@ std::string program_name(const char* argv0) {
     rest.remove_prefix(slash + 1);
   }
   if (last.empty() || last == "..") return std::string(kDefaultProgramName);
-  return std::string(last);
+  return displayable(last);
 }
 
 std::variant<Cli, CliExit> parse_command_line(int argc, const char* const* argv) {

@@ -150,6 +150,11 @@ TEST(CommandLine, ReportsEachParserError) {
       {{"--all", "--", "--help"}, unexpected("--help")},
       {{"--all", "mosaic-host", "--help"}, unexpected("mosaic-host")},
       {{"--all", "\xff-x"}, unexpected("\xEF\xBF\xBD-x")},
+      // Control characters come back visible, never as raw escape sequences.
+      {{"--all", "x\x1b[31m\r\x7f\xc2\x9b\tz"}, unexpected("x\\u{1b}[31m\\u{d}\\u{7f}\\u{9b}\tz")},
+      {{"--all=\x1b"},
+       "error: unexpected value '\\u{1b}' for '--all' found; no more were expected\n" + kHelpUsage + kMoreInformation},
+      {{"-\x01"}, unexpected("-\\u{1}")},
       {{"--binary", "mosaic-\xff"},
        "error: invalid UTF-8 was detected in one or more arguments\n" + kHelpUsage + kMoreInformation},
       {{"--base-url=\xfe", "--all", "--help"},
@@ -176,6 +181,9 @@ TEST(CommandLine, ProgramNameIsTheLastPathComponent) {
       {"/", "lumbra-edge-updater"},
       {"bin/..", "lumbra-edge-updater"},
       {"/opt/\xff/updater", "lumbra-edge-updater"},
+      {"bin/up\x1b]0;x\x07"
+       "dater",
+       "up\\u{1b}]0;x\\u{7}dater"},
       {nullptr, "lumbra-edge-updater"},
   };
   for (const auto& [argv0, name] : cases) {
