@@ -70,7 +70,7 @@ std::string long_form(const OptionSpec& option) {
 
 StyledText styled_long_form(const OptionSpec& option) {
   StyledText text;
-  text.add("--").add(option.long_name, Style::literal);
+  text.add("--" + std::string(option.long_name), Style::literal);
   std::string placeholder;
   if (takes_value(option)) placeholder = std::string(" <") + std::string(option.value_name) + ">";
   return text.add(placeholder, Style::placeholder);
@@ -107,7 +107,7 @@ StyledText help_text(std::string_view program) {
   for (const OptionSpec& option : kOptions) {
     text.add("  ");
     if (option.short_name != '\0') {
-      text.add("-").add(std::string_view(&option.short_name, 1), Style::literal).add(", ");
+      text.add(std::string{'-', option.short_name}, Style::literal).add(", ");
     } else {
       text.add("    ");
     }
