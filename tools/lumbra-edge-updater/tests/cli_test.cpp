@@ -242,7 +242,7 @@ TEST(CommandLine, ColouredTextIsThePlainTextStyled) {
 }
 
 // The shipped program, as keelhub or a person starts it.
-class Tool : public ::testing::Test {
+class ToolCommandLine : public ::testing::Test {
  protected:
   static testing::Environment plain_env() {
     auto env = testing::Environment::inherited();
@@ -259,7 +259,7 @@ class Tool : public ::testing::Test {
   }
 };
 
-TEST_F(Tool, WritesHelpAndParserErrorsExactly) {
+TEST_F(ToolCommandLine, WritesHelpAndParserErrorsExactly) {
   const auto help = run({"--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.out, kHelp);
@@ -303,7 +303,7 @@ TEST_F(Tool, WritesHelpAndParserErrorsExactly) {
   EXPECT_NE(forced.err, tip.err);
 }
 
-TEST_F(Tool, SelectionErrorIsTheMessageAlone) {
+TEST_F(ToolCommandLine, SelectionErrorIsTheMessageAlone) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"--binary", "Mosaic-Host"},
        "Unsupported binary 'Mosaic-Host'. Allowed: keelhub, lumbra-finder, lumbra-waygate-daemon, mosaic-host, "
@@ -322,7 +322,7 @@ TEST_F(Tool, SelectionErrorIsTheMessageAlone) {
   }
 }
 
-TEST_F(Tool, ColourFollowsTheTerminalAndTheEnvironment) {
+TEST_F(ToolCommandLine, ColourFollowsTheTerminalAndTheEnvironment) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> set;
