@@ -1,6 +1,5 @@
 #include "url.hpp"
 
-#include <array>
 #include <cstddef>
 #include <utility>
 
@@ -69,7 +68,7 @@ bool is_special_scheme(std::string_view scheme) { return scheme == "file" || def
 
 // The basic URL parser's state machine, run once over one input without a
 // base URL. Works on UTF-8 bytes: only ASCII characters steer the states, and
-// every non-ASCII byte is percent-encoded wherever it lands.
+// every non-ASCII byte is percent-encoded wherever it lands, domains aside.
 class UrlParser {
  public:
   explicit UrlParser(std::string input) : input_(std::move(input)) {}

@@ -9,13 +9,13 @@ namespace {
 
 using lumbra::parse_url;
 
-struct Normalised {
+struct Case {
   std::string input;
-  std::string href;
+  std::string expected;
 };
 
 TEST(Url, NormalisesTheFormsABaseUrlTakes) {
-  const std::vector<Normalised> cases = {
+  const std::vector<Case> cases = {
       {"HTTPS://MIRROR.EXAMPLE:443/Fw", "https://mirror.example/Fw"},
       {"https://mirror.example", "https://mirror.example/"},
       {"https://mirror.example:8443/fw/", "https://mirror.example:8443/fw/"},
@@ -30,11 +30,13 @@ TEST(Url, NormalisesTheFormsABaseUrlTakes) {
        "cher.example/",
        "https://xn--bcher-kva.example/"},
       {"https://us%20er:p@ss@mirror.example/", "https://us%20er:p%40ss@mirror.example/"},
+      // Bytes that are not UTF-8 read as U+FFFD, as in a browser.
+      {"https://mirror.example/\xFF", "https://mirror.example/%EF%BF%BD"},
   };
-  for (const Normalised& c : cases) {
+  for (const Case& c : cases) {
     const auto url = parse_url(c.input);
     ASSERT_TRUE(url) << c.input << ": " << url.error().message();
-    EXPECT_EQ(url->href(), c.href) << c.input;
+    EXPECT_EQ(url->href(), c.expected) << c.input;
   }
 }
 
@@ -51,17 +53,24 @@ TEST(Url, KeepsTheComponentsApart) {
   EXPECT_EQ(url->href_without_credentials(), "https://[::1]:8443/dir/file.firmware?a=1#top");
 }
 
+TEST(Url, PercentDecodingLeavesMalformedEscapesAlone) {
+  const std::vector<Case> cases = {
+      {"p%40ss%3A", "p@ss:"}, {"%zz%4", "%zz%4"}, {"%%41", "%A"}, {"%c3%A9", "\xC3\xA9"}, {"%00", std::string(1, '\0')},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lumbra::percent_decode(c.input), c.expected) << c.input;
+}
+
 TEST(Url, ShownFormLeavesThePasswordOut) {
-  const std::vector<Normalised> cases = {
+  const std::vector<Case> cases = {
       {"https://user:pw@h/", "https://user@h/"},
       {"https://:pw@h/", "https://h/"},
       {"https://user@h/", "https://user@h/"},
       {"https://h/", "https://h/"},
   };
-  for (const Normalised& c : cases) {
+  for (const Case& c : cases) {
     const auto url = parse_url(c.input);
     ASSERT_TRUE(url) << c.input;
-    EXPECT_EQ(url->shown(), c.href) << c.input;
+    EXPECT_EQ(url->shown(), c.expected) << c.input;
   }
 }
 
@@ -73,7 +82,7 @@ TEST(Url, ATextWithoutSchemeSlashesIsStillAnAbsoluteUrl) {
 }
 
 TEST(Url, SaysWhatIsWrong) {
-  const std::vector<Normalised> cases = {
+  const std::vector<Case> cases = {
       {"mirror.example/fw/", "relative URL without a base"},
       {"/fw/", "relative URL without a base"},
       {"", "relative URL without a base"},
@@ -89,10 +98,10 @@ TEST(Url, SaysWhatIsWrong) {
       {"https://", "empty host"},
       {"https://xn--a.example/", "invalid international domain name"},
   };
-  for (const Normalised& c : cases) {
+  for (const Case& c : cases) {
     const auto url = parse_url(c.input);
     ASSERT_FALSE(url) << c.input << " parsed as " << url->href();
-    EXPECT_EQ(url.error().message(), c.href) << c.input;
+    EXPECT_EQ(url.error().message(), c.expected) << c.input;
     EXPECT_TRUE(url.error().causes().empty()) << c.input;
   }
 }
