@@ -9,4 +9,6 @@ build=${LUMBRA_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DLUMBRA_WERROR=ON
 cmake --build "$build"
 bash scripts/lint.sh "$build"
+bash scripts/sanitizers.sh
+bash scripts/fuzz.sh
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
