@@ -5,7 +5,7 @@ set -euo pipefail
 
 host_packages=(
   crossbuild-essential-arm64 qemu-user
-  dpkg-dev file man-db groff-base python3-jsonschema
+  dpkg-dev file man-db groff-base
 )
 arm64_packages=(
   libcurl4-openssl-dev:arm64 libidn2-dev:arm64

@@ -130,7 +130,8 @@ def check_log(path, validator):
         content = b""
     blocks = [block for block in content.split(b"\n\n") if block.strip(b"\n")]
     if not blocks:
-        raise Problem(f"{path}: no events were recorded")
+        raise Problem(f"{path}: no events were recorded: no test ran the tool with "
+                      "LUMBRA_EDGE_UPDATER_PROGRESS_JSONL=1, so there was nothing to check")
     failures = 0
     lines = 0
     for number, block in enumerate(blocks, start=1):

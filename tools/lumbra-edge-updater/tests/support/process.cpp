@@ -63,6 +63,32 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, co
   return pid;
 }
 
+// The value of a variable of the test process itself, if set and not empty.
+std::optional<std::string> own_env(const char* name) {
+  const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): tests never write the environment
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+// Every complete line of a JSON Lines run of the tool goes to the event log
+// named by LUMBRA_TEST_EVENT_LOG, one block per run, blocks separated by an
+// empty line; a check after the suite validates them all. Each block is one
+// O_APPEND write, so runs from tests in parallel never interleave.
+void record_progress_events(const std::string& program, const RunOptions& options, const std::string& out) {
+  static const std::string kHelpStart = "Lumbra Pi edge binary OTA";
+  const auto log = own_env("LUMBRA_TEST_EVENT_LOG");
+  if (!log || (program != tool_path() && program != tool_under_test_path())) return;
+  if (options.env.get("LUMBRA_EDGE_UPDATER_PROGRESS_JSONL") != "1" || out.starts_with(kHelpStart)) return;
+  const auto end = out.rfind('\n');
+  if (end == std::string::npos) return;
+  const std::string block = out.substr(0, end + 1) + "\n";
+  const int fd = open(log->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot open the event log " + *log);
+  const ssize_t written = write(fd, block.data(), block.size());
+  close(fd);
+  if (written != static_cast<ssize_t>(block.size())) throw std::runtime_error("cannot write the event log " + *log);
+}
+
 }  // namespace
 
 Environment Environment::inherited() {
@@ -155,6 +181,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   } else if (WIFSIGNALED(status)) {
     result.signal = WTERMSIG(status);
   }
+  record_progress_events(program, options, result.out);
   return result;
 }
 
@@ -243,8 +270,12 @@ void write_file(const std::filesystem::path& path, const std::string& content, i
   std::filesystem::permissions(path, static_cast<std::filesystem::perms>(mode));
 }
 
-std::string tool_path() { return LUMBRA_TOOL_PATH; }
-std::string tool_under_test_path() { return LUMBRA_TOOL_UNDER_TEST_PATH; }
+// LUMBRA_TEST_TOOL and LUMBRA_TEST_TOOL_UNDER_TEST run the suite against
+// other builds of the tool, such as the arm64 build behind a qemu-user wrapper.
+std::string tool_path() { return own_env("LUMBRA_TEST_TOOL").value_or(LUMBRA_TOOL_PATH); }
+std::string tool_under_test_path() {
+  return own_env("LUMBRA_TEST_TOOL_UNDER_TEST").value_or(LUMBRA_TOOL_UNDER_TEST_PATH);
+}
 std::filesystem::path test_pki_dir() { return LUMBRA_TEST_PKI_DIR; }
 std::filesystem::path test_support_dir() { return LUMBRA_TEST_SUPPORT_DIR; }
 

@@ -44,6 +44,8 @@ struct RunOptions {
   int timeout_seconds = 60;
 };
 
+// A JSON Lines run of either tool also lands in the file named by
+// LUMBRA_TEST_EVENT_LOG, for the progress event check after the suite.
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const RunOptions& options = {});
 
@@ -82,7 +84,8 @@ class TempDir {
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content, int mode = 0644);
 
-// Paths fixed when the tests were built.
+// Paths fixed when the tests were built; LUMBRA_TEST_TOOL and
+// LUMBRA_TEST_TOOL_UNDER_TEST override the two tools.
 std::string tool_path();             // the shipped configuration
 std::string tool_under_test_path();  // trusts only the test CA, short time limits
 std::filesystem::path test_pki_dir();

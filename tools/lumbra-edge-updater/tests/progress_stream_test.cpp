@@ -1,0 +1,82 @@
+// What a reader of the tool's standard output sees when a run fails part-way:
+// the events up to the last phase that was begun, nothing after it, and the
+// error only on standard error. These runs also feed the event log that is
+// checked against the published schema after the suite.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <ostream>
+#include <string>
+
+#include "support/process.hpp"
+
+namespace lumbra {
+namespace {
+
+const std::string kPlan =
+    R"json({"message":"Planned 2 binary update(s)","steps":2,"targets":["mosaic-host","keelhub"],"ty":"plan"})json"
+    "\n";
+const std::string kFirstStep =
+    R"json({"binary":"mosaic-host","message":"lumbra-edge-updater: [1/2] updating 'mosaic-host' …","phase":"start",)json"
+    R"json("step":1,"steps":2,"ty":"step"})json"
+    "\n";
+const std::string kFirstAnnouncement = "lumbra-edge-updater: [1/2] updating 'mosaic-host' …\n";
+
+struct FailingRun {
+  const char* name;
+  const char* progress_switch;  // nullptr: unset
+  const char* base_url;
+  std::string expected_out;  // standard output in full, or its start when `out_continues`
+  bool out_continues;
+};
+
+void PrintTo(const FailingRun& run, std::ostream* out) { *out << run.name; }
+
+class ProgressStream : public ::testing::TestWithParam<FailingRun> {};
+
+TEST_P(ProgressStream, StopsAtTheLastPhaseBegunAndReportsOnlyOnStandardError) {
+  const auto& run = GetParam();
+  const testing::TempDir dir;
+  testing::RunOptions options;
+  options.timeout_seconds = 20;
+  options.env.unset("LUMBRA_FIRMWARE_BASE_URL").set("BRIGHTLOOM_BIN_DIR", (dir.path() / "bin").string());
+  for (const char* proxy : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) options.env.unset(proxy);
+  if (run.progress_switch != nullptr) {
+    options.env.set("LUMBRA_EDGE_UPDATER_PROGRESS_JSONL", run.progress_switch);
+  } else {
+    options.env.unset("LUMBRA_EDGE_UPDATER_PROGRESS_JSONL");
+  }
+
+  const auto result = testing::run_process(testing::tool_under_test_path(),
+                                           {"--binary", "keelhub,mosaic-host", "--base-url", run.base_url}, options);
+
+  EXPECT_EQ(result.exit_code, 1);
+  if (run.out_continues) {
+    ASSERT_TRUE(result.out.starts_with(run.expected_out)) << result.out;
+    const std::string rest = result.out.substr(run.expected_out.size());
+    // Exactly one more line: the download announcement, and nothing after it.
+    EXPECT_TRUE(rest.starts_with(R"json({"binary":"mosaic-host","message":"Downloading https://127.0.0.1:1/fw/)json") ||
+                rest.starts_with("Downloading https://127.0.0.1:1/fw/"))
+        << rest;
+    EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1) << rest;
+  } else {
+    EXPECT_EQ(result.out, run.expected_out);
+  }
+  ASSERT_FALSE(result.err.empty());
+  EXPECT_NE(result.err.front(), '{') << result.err;
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "bin" / "keelhub"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, ProgressStream,
+    ::testing::Values(FailingRun{"JsonRejectedBaseUrl", "1", "http://mirror.example/fw", kPlan + kFirstStep, false},
+                      FailingRun{"JsonRefusedConnection", "1", "https://127.0.0.1:1/fw", kPlan + kFirstStep, true},
+                      FailingRun{"HumanRejectedBaseUrl", nullptr, "http://mirror.example/fw", kFirstAnnouncement,
+                                 false},
+                      FailingRun{"HumanForNotQuiteOne", " 1", "https://127.0.0.1:1/fw", kFirstAnnouncement, true}),
+    [](const ::testing::TestParamInfo<FailingRun>& run) { return std::string(run.param.name); });
+
+}  // namespace
+}  // namespace lumbra
