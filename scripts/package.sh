@@ -5,10 +5,11 @@
 #   bash scripts/package.sh [OUT_DIR]      (default: dist)
 #
 # leaves OUT_DIR/lumbra-edge-updater_<version>_amd64.deb and _arm64.deb.
-# Needs scripts/install-deps.sh and scripts/install-cross-deps.sh to have run.
+# Needs scripts/install-deps.sh to have run; installs the cross toolchain itself.
 # The build folders are build-package/<arch>; LUMBRA_PACKAGE_BUILD_DIR moves them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/install-cross-deps.sh
 
 out=${1:-dist}
 build_root=${LUMBRA_PACKAGE_BUILD_DIR:-build-package}

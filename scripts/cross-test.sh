@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Runs the test suite against the arm64 build of the tool under qemu-user.
+#
+#   bash scripts/cross-test.sh [HOST_BUILD_DIR] [-- CTEST_ARGS...]
+#
+# The host build (default: build, or LUMBRA_BUILD_DIR) must already be built:
+# its test suite runs natively, and every run of the tool goes to the arm64
+# build instead, through a small wrapper that starts it under qemu-aarch64.
+# The arm64 build of the tool under test embeds the host build's test CA, so
+# it trusts the host's test servers. Only the two tools are cross-built.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-cross-deps.sh
+
+host_build=${LUMBRA_BUILD_DIR:-build}
+if [ $# -gt 0 ] && [ "$1" != -- ]; then
+  host_build=$1
+  shift
+fi
+[ "${1:-}" = -- ] && shift
+host_build=$(cd "$host_build" && pwd)
+cross_build=${LUMBRA_CROSS_BUILD_DIR:-build-cross-arm64}
+pki=$host_build/tools/lumbra-edge-updater/tests/pki
+[ -f "$pki/ca.pem" ] || {
+  echo "cross-test.sh: $host_build has no test PKI; build it first" >&2
+  exit 1
+}
+
+cmake -S . -B "$cross_build" -G Ninja -DLUMBRA_WERROR=ON \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake \
+  -DLUMBRA_TEST_TOOLS_ONLY=ON -DLUMBRA_TEST_PKI_DIR="$pki" >/dev/null
+cmake --build "$cross_build" -j 2 --target lumbra-edge-updater lumbra-edge-updater-under-test
+cross_build=$(cd "$cross_build" && pwd)
+
+tool=$cross_build/tools/lumbra-edge-updater/lumbra-edge-updater
+tool_under_test=$cross_build/tools/lumbra-edge-updater/tests/lumbra-edge-updater-under-test
+for binary in "$tool" "$tool_under_test"; do
+  file -b "$binary" | grep -q 'ELF 64-bit LSB .*ARM aarch64' || {
+    echo "cross-test.sh: $binary is not an aarch64 executable: $(file -b "$binary")" >&2
+    exit 1
+  }
+done
+
+# The wrappers carry the tools' own names, since the tool names itself in its
+# usage lines after the path it was started by, and qemu passes the real path
+# on as the program's first argument. The runner is an absolute path so that
+# tests that replace PATH still reach it.
+qemu=$(command -v qemu-aarch64)
+sysroot=/usr/aarch64-linux-gnu
+runners=$cross_build/runners
+mkdir -p "$runners"
+for binary in "$tool" "$tool_under_test"; do
+  wrapper=$runners/$(basename "$binary")
+  printf '#!/bin/bash\nexec %q -L %q %q "$@"\n' "$qemu" "$sysroot" "$binary" >"$wrapper"
+  chmod 755 "$wrapper"
+done
+
+# A quick sign of life before the suite: the emulated tool prints its help.
+"$runners/lumbra-edge-updater" --help | grep -q '^Usage: lumbra-edge-updater ' || {
+  echo "cross-test.sh: the arm64 tool does not run under qemu" >&2
+  exit 1
+}
+
+echo "cross-test.sh: running the suite against the arm64 tool under qemu-user"
+LUMBRA_TEST_TOOL=$runners/lumbra-edge-updater \
+  LUMBRA_TEST_TOOL_UNDER_TEST=$runners/lumbra-edge-updater-under-test \
+  ctest --test-dir "$host_build" --output-on-failure -j 2 "$@"
