@@ -12,4 +12,7 @@ namespace lumbra {
 [[nodiscard]] Status replace_installed_binary(const std::string& name, const std::string& staged,
                                               const std::string& installed, bool json_mode);
 
+// Sets the permission bits of `path` (symbolic links followed) to 0755.
+[[nodiscard]] Status chmod_bits(const std::string& path);
+
 }  // namespace lumbra
