@@ -1,0 +1,28 @@
+#!/bin/bash
+# Stands in for systemctl, systemd-run or sleep in tests; a test links it into
+# a folder under the name of the tool it replaces and puts that folder first
+# on PATH.
+#
+# Each call is appended to $LUMBRA_STANDIN_LOG as NUL-terminated fields: the
+# argument count, the name it was called by, then each argument.
+# When LUMBRA_STANDIN_FAIL_ON is the name, or the name and first argument
+# ("systemctl stop"), the call writes $LUMBRA_STANDIN_STDERR to standard error
+# and then exits with $LUMBRA_STANDIN_EXIT or kills itself with
+# $LUMBRA_STANDIN_SIGNAL. Otherwise it succeeds.
+name=${0##*/}
+if [[ -n ${LUMBRA_STANDIN_LOG:-} ]]; then
+  printf '%s\0' "$#" "$name" "$@" >>"$LUMBRA_STANDIN_LOG"
+fi
+# Real systemctl talks on standard output too; none of it may reach the
+# updater's own output.
+echo "$name: would run with $# argument(s)"
+
+fail_on=${LUMBRA_STANDIN_FAIL_ON:-}
+if [[ -n $fail_on && ($fail_on == "$name" || $fail_on == "$name ${1:-}") ]]; then
+  printf '%s' "${LUMBRA_STANDIN_STDERR:-}" >&2
+  if [[ -n ${LUMBRA_STANDIN_SIGNAL:-} ]]; then
+    kill -s "$LUMBRA_STANDIN_SIGNAL" $$
+  fi
+  exit "${LUMBRA_STANDIN_EXIT:-1}"
+fi
+exit 0

@@ -1,0 +1,43 @@
+#include "support/standins.hpp"
+
+#include <stdexcept>
+
+namespace lumbra::testing {
+
+Standins::Standins(const std::filesystem::path& root, const std::vector<std::string>& names)
+    : folder_(root / "standins"), log_(root / "standin-calls.log") {
+  std::filesystem::create_directories(folder_);
+  for (const auto& name : names) std::filesystem::create_symlink(test_support_dir() / "standin.sh", folder_ / name);
+}
+
+void Standins::apply_to(Environment& env) const {
+  env.prepend_path(folder_);
+  env.set("LUMBRA_STANDIN_LOG", log_.string());
+}
+
+void Standins::apply_alone_to(Environment& env) const {
+  env.set("PATH", folder_.string());
+  env.set("LUMBRA_STANDIN_LOG", log_.string());
+}
+
+std::vector<std::vector<std::string>> Standins::calls() const {
+  const std::string text = read_file(log_);
+  std::vector<std::string> fields;
+  for (std::size_t start = 0; start < text.size();) {
+    const auto end = text.find('\0', start);
+    if (end == std::string::npos) throw std::runtime_error("stand-in log ends inside a field");
+    fields.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  std::vector<std::vector<std::string>> result;
+  for (std::size_t i = 0; i < fields.size();) {
+    const auto count = std::stoul(fields[i]);
+    if (i + 2 + count > fields.size()) throw std::runtime_error("stand-in log ends inside a call");
+    const auto first = fields.begin() + static_cast<std::ptrdiff_t>(i + 1);
+    result.emplace_back(first, first + static_cast<std::ptrdiff_t>(count + 1));
+    i += count + 2;
+  }
+  return result;
+}
+
+}  // namespace lumbra::testing

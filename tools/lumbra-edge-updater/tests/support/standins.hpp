@@ -1,0 +1,34 @@
+// Stand-ins for systemctl, systemd-run and sleep, which cannot run here: a
+// folder of links to standin.sh under the tools' names, and the record of
+// every call they received.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace lumbra::testing {
+
+class Standins {
+ public:
+  // Links the stand-in into `root`/standins under each of `names`.
+  Standins(const std::filesystem::path& root, const std::vector<std::string>& names);
+
+  [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }
+
+  // Puts the stand-ins first on PATH and tells them where to record calls.
+  void apply_to(Environment& env) const;
+  // Only the stand-ins on PATH: any tool not linked is missing.
+  void apply_alone_to(Environment& env) const;
+
+  // Every call so far, each as its argument vector (name first).
+  [[nodiscard]] std::vector<std::vector<std::string>> calls() const;
+
+ private:
+  std::filesystem::path folder_;
+  std::filesystem::path log_;
+};
+
+}  // namespace lumbra::testing
