@@ -14,7 +14,8 @@ namespace {
 Status check_nameable(const std::string& staged, const std::string& installed) {
   for (const std::string* path : {&installed, &staged}) {
     if (!is_valid_utf8(*path)) {
-      return UpdateError("bin dir path is not valid UTF-8: " + decode_utf8_lossy(std::filesystem::path(*path).parent_path().native()));
+      return UpdateError("bin dir path is not valid UTF-8: " +
+                         decode_utf8_lossy(std::filesystem::path(*path).parent_path().native()));
     }
   }
   return {};

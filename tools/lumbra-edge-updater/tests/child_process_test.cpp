@@ -75,7 +75,8 @@ TEST(ChildProcess, AProgramMissingFromPathIsTheOperatingSystemError) {
 
 TEST(ChildProcess, FailureMessageKeepsStandardErrorUntrimmedAndDecodesItLossily) {
   const auto outcome = run_ok({"sh", "-c", "printf 'bad \\377 byte\\n\\n' >&2; exit 3"});
-  EXPECT_EQ(child_failure("frob --now", outcome).report(), "frob --now failed: exit status: 3 bad \xEF\xBF\xBD byte\n\n");
+  EXPECT_EQ(child_failure("frob --now", outcome).report(),
+            "frob --now failed: exit status: 3 bad \xEF\xBF\xBD byte\n\n");
 }
 
 }  // namespace

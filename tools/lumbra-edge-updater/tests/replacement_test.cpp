@@ -1,7 +1,6 @@
 #include "replacement.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
@@ -9,19 +8,19 @@
 #include <string>
 #include <vector>
 
-#include "support/in_process.hpp"
 #include "support/process.hpp"
-#include "support/standins.hpp"
+#include "support/replacement_stage.hpp"
 #include "systemd_units.hpp"
 
 namespace lumbra {
 namespace {
 
 namespace fs = std::filesystem;
-using Calls = std::vector<std::vector<std::string>>;
-
-constexpr const char* kNewBinary = "\x7f" "ELF new build";
-constexpr const char* kOldBinary = "\x7f" "ELF old build";
+using testing::Calls;
+using testing::kNewBinary;
+using testing::kOldBinary;
+using testing::mode_of;
+using testing::ReplacementStage;
 
 TEST(SystemdUnitFor, MatchesTheWholeNameExactly) {
   const std::pair<const char*, std::optional<std::string_view>> cases[] = {
@@ -38,57 +37,6 @@ TEST(SystemdUnitFor, MatchesTheWholeNameExactly) {
   };
   for (const auto& [name, unit] : cases) EXPECT_EQ(systemd_unit_for(name), unit) << name;
 }
-
-int mode_of(const fs::path& path) {
-  struct stat metadata {};
-  EXPECT_EQ(::lstat(path.c_str(), &metadata), 0) << path;
-  return static_cast<int>(metadata.st_mode & 07777);
-}
-
-// The replacement stage run in this process against a real bin dir, with
-// stand-ins for systemctl and systemd-run first on PATH.
-class ReplacementStage : public ::testing::Test {
- protected:
-  struct StageRun {
-    Status status;
-    std::string out;
-  };
-
-  void SetUp() override {
-    fs::create_directories(bin_);
-    testing::Environment env = testing::Environment::inherited();
-    standins_.apply_to(env);
-    env_.adopt(env);
-  }
-
-  // Makes the stand-in called as `on` ("systemctl stop") fail.
-  void fail(const std::string& on, const std::string& stderr_text, int exit_code, const std::string& signal = "") {
-    env_.set("LUMBRA_STANDIN_FAIL_ON", on);
-    env_.set("LUMBRA_STANDIN_STDERR", stderr_text);
-    env_.set("LUMBRA_STANDIN_EXIT", std::to_string(exit_code));
-    if (!signal.empty()) env_.set("LUMBRA_STANDIN_SIGNAL", signal);
-  }
-
-  [[nodiscard]] std::string staged(const std::string& name) const {
-    return (bin_ / (name + ".tmp.1765791234567")).string();
-  }
-  [[nodiscard]] std::string installed(const std::string& name) const { return (bin_ / name).string(); }
-
-  // Stages the new build of `name` and runs the stage on it.
-  StageRun replace(const std::string& name, bool json_mode = false) {
-    testing::write_file(staged(name), kNewBinary);
-    const testing::CapturedStdout out(temp_.path() / ("stdout-" + name));
-    Status status = replace_installed_binary(name, staged(name), installed(name), json_mode);
-    return {std::move(status), out.text()};
-  }
-
-  [[nodiscard]] Calls calls() const { return standins_.calls(); }
-
-  testing::TempDir temp_;
-  fs::path bin_ = temp_.path() / "bin";
-  testing::Standins standins_{temp_.path(), {"systemctl", "systemd-run"}};
-  testing::ScopedEnvironment env_;
-};
 
 TEST_F(ReplacementStage, ReplacesEachKindOfServiceBinary) {
   struct Case {
@@ -190,8 +138,7 @@ TEST_F(ReplacementStage, SystemctlMissingFromPathLeavesEverythingInPlace) {
 
   const auto run = replace("lumbra-finder");
   ASSERT_FALSE(run.status.has_value());
-  EXPECT_EQ(run.status.error().report(),
-            std::string("systemctl stop lumbra-finder.service: ") + std::strerror(ENOENT));
+  EXPECT_EQ(run.status.error().report(), std::string("systemctl stop lumbra-finder.service: ") + std::strerror(ENOENT));
   EXPECT_EQ(run.out, "systemctl stop lumbra-finder.service\n");
   EXPECT_EQ(testing::read_file(staged("lumbra-finder")), kNewBinary);
   EXPECT_EQ(testing::read_file(installed("lumbra-finder")), kOldBinary);
@@ -218,8 +165,8 @@ TEST_F(ReplacementStage, FailedRenameLeavesTheUnitStoppedAndStartsNothing) {
 
   const auto run = replace("mosaic-host");
   ASSERT_FALSE(run.status.has_value());
-  EXPECT_EQ(run.status.error().report(), "rename " + staged("mosaic-host") + " -> " + installed("mosaic-host") +
-                                             ": " + std::strerror(EISDIR));
+  EXPECT_EQ(run.status.error().report(),
+            "rename " + staged("mosaic-host") + " -> " + installed("mosaic-host") + ": " + std::strerror(EISDIR));
   EXPECT_EQ(calls(), (Calls{{"systemctl", "stop", "mosaic-host.service"}}));
   EXPECT_EQ(run.out, "systemctl stop mosaic-host.service\nInstalling " + staged("mosaic-host") + " -> " +
                          installed("mosaic-host") + "\n");
