@@ -131,9 +131,7 @@ TEST_F(ReplacementStage, FailedStopDeletesTheStagedFileAndInstallsNothing) {
 
 TEST_F(ReplacementStage, SystemctlMissingFromPathLeavesEverythingInPlace) {
   const testing::Standins nothing(temp_.path() / "empty", {});
-  testing::Environment env = testing::Environment::inherited();
-  nothing.apply_alone_to(env);
-  env_.adopt(env);
+  nothing.apply_alone_to(env_);
   testing::write_file(installed("lumbra-finder"), kOldBinary, 0755);
 
   const auto run = replace("lumbra-finder");

@@ -127,9 +127,7 @@ TEST_F(KeelhubStage, FailedQueuingIsReportedAfterTheQueuedLine) {
   EXPECT_EQ(testing::read_file(staged("keelhub")), kNewBinary);
 
   const testing::Standins nothing(temp_.path() / "empty", {});
-  testing::Environment env = testing::Environment::inherited();
-  nothing.apply_alone_to(env);
-  env_.adopt(env);
+  nothing.apply_alone_to(env_);
   const auto missing = replace("keelhub");
   ASSERT_FALSE(missing.status.has_value());
   EXPECT_EQ(missing.status.error().report(),

@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "replacement.hpp"
-#include "support/in_process.hpp"
+#include "support/captured_output.hpp"
 #include "support/process.hpp"
+#include "support/scoped_env.hpp"
 #include "support/standins.hpp"
 
 namespace lumbra::testing {
@@ -42,9 +43,7 @@ class ReplacementStage : public ::testing::Test {
 
   void SetUp() override {
     std::filesystem::create_directories(bin_);
-    Environment env = Environment::inherited();
-    standins_.apply_to(env);
-    env_.adopt(env);
+    standins_.apply_to(env_);
   }
 
   // Makes the stand-in called as `on` ("systemctl stop") fail.
@@ -63,9 +62,9 @@ class ReplacementStage : public ::testing::Test {
   // Stages the new build of `name` and runs the stage on it.
   StageRun replace(const std::string& name, bool json_mode = false) {
     write_file(staged(name), kNewBinary);
-    const CapturedStdout out(temp_.path() / ("stdout-" + name));
+    const CapturedOutput output;
     Status status = replace_installed_binary(name, staged(name), installed(name), json_mode);
-    return {std::move(status), out.text()};
+    return {std::move(status), output.out()};
   }
 
   [[nodiscard]] Calls calls() const { return standins_.calls(); }
@@ -73,7 +72,7 @@ class ReplacementStage : public ::testing::Test {
   TempDir temp_;
   std::filesystem::path bin_ = temp_.path() / "bin";
   Standins standins_{temp_.path(), {"systemctl", "systemd-run"}};
-  ScopedEnvironment env_;
+  ScopedEnv env_;
 };
 
 }  // namespace lumbra::testing

@@ -5,8 +5,9 @@
 #
 # Each call is appended to $LUMBRA_STANDIN_LOG as NUL-terminated fields: the
 # argument count, the name it was called by, then each argument.
-# When LUMBRA_STANDIN_FAIL_ON is the name, or the name and first argument
-# ("systemctl stop"), the call writes $LUMBRA_STANDIN_STDERR to standard error
+# When LUMBRA_STANDIN_FAIL_ON is the name followed by none, one or two of the
+# arguments ("systemctl", "systemctl stop", "systemctl stop x.service"), the
+# call writes $LUMBRA_STANDIN_STDERR to standard error
 # and then exits with $LUMBRA_STANDIN_EXIT or kills itself with
 # $LUMBRA_STANDIN_SIGNAL. Otherwise it succeeds.
 name=${0##*/}
@@ -18,7 +19,7 @@ fi
 echo "$name: would run with $# argument(s)"
 
 fail_on=${LUMBRA_STANDIN_FAIL_ON:-}
-if [[ -n $fail_on && ($fail_on == "$name" || $fail_on == "$name ${1:-}") ]]; then
+if [[ -n $fail_on && ($fail_on == "$name" || $fail_on == "$name ${1:-}" || $fail_on == "$name ${1:-} ${2:-}") ]]; then
   printf '%s' "${LUMBRA_STANDIN_STDERR:-}" >&2
   if [[ -n ${LUMBRA_STANDIN_SIGNAL:-} ]]; then
     kill -s "$LUMBRA_STANDIN_SIGNAL" $$

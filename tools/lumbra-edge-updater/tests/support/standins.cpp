@@ -1,5 +1,6 @@
 #include "support/standins.hpp"
 
+#include <cstdlib>
 #include <stdexcept>
 
 namespace lumbra::testing {
@@ -16,6 +17,17 @@ void Standins::apply_to(Environment& env) const {
 }
 
 void Standins::apply_alone_to(Environment& env) const {
+  env.set("PATH", folder_.string());
+  env.set("LUMBRA_STANDIN_LOG", log_.string());
+}
+
+void Standins::apply_to(ScopedEnv& env) const {
+  const char* path = std::getenv("PATH");
+  env.set("PATH", folder_.string() + (path ? ":" + std::string(path) : std::string()));
+  env.set("LUMBRA_STANDIN_LOG", log_.string());
+}
+
+void Standins::apply_alone_to(ScopedEnv& env) const {
   env.set("PATH", folder_.string());
   env.set("LUMBRA_STANDIN_LOG", log_.string());
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/scoped_env.hpp"
 
 namespace lumbra::testing {
 
@@ -18,10 +19,13 @@ class Standins {
 
   [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }
 
-  // Puts the stand-ins first on PATH and tells them where to record calls.
+  // Puts the stand-ins first on PATH and tells them where to record calls:
+  // for a child's environment, or for this process.
   void apply_to(Environment& env) const;
+  void apply_to(ScopedEnv& env) const;
   // Only the stand-ins on PATH: any tool not linked is missing.
   void apply_alone_to(Environment& env) const;
+  void apply_alone_to(ScopedEnv& env) const;
 
   // Every call so far, each as its argument vector (name first).
   [[nodiscard]] std::vector<std::vector<std::string>> calls() const;
