@@ -208,7 +208,7 @@ class UrlParser {
           continue;
         }
         std::string& target = password_token_seen_ ? url_.password_ : url_.username_;
-        append_percent_encoded(target, std::string_view(&b, 1), PercentEncodeSet::userinfo);
+        append_percent_encoded(target, b, PercentEncodeSet::userinfo);
       }
       buffer_.clear();
     } else if (ends_component(c)) {
@@ -333,7 +333,7 @@ class UrlParser {
   Status path(int c) {
     const bool slash = c == '/' || (special_ && c == '\\');
     if (!(c == kEof || slash || c == '?' || c == '#')) {
-      append_percent_encoded(buffer_, std::string(1, static_cast<char>(c)), PercentEncodeSet::path);
+      append_percent_encoded(buffer_, static_cast<char>(c), PercentEncodeSet::path);
       return {};
     }
     if (is_double_dot_segment(buffer_)) {
@@ -369,7 +369,7 @@ class UrlParser {
       url_.fragment_ = "";
       state_ = State::fragment;
     } else if (c != kEof) {
-      append_percent_encoded(url_.opaque_path_, std::string(1, static_cast<char>(c)), PercentEncodeSet::c0_control);
+      append_percent_encoded(url_.opaque_path_, static_cast<char>(c), PercentEncodeSet::c0_control);
     }
     return {};
   }
@@ -391,7 +391,7 @@ class UrlParser {
 
   Status fragment(int c) {
     if (c != kEof) {
-      append_percent_encoded(*url_.fragment_, std::string(1, static_cast<char>(c)), PercentEncodeSet::fragment);
+      append_percent_encoded(*url_.fragment_, static_cast<char>(c), PercentEncodeSet::fragment);
     }
     return {};
   }

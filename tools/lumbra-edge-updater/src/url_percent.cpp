@@ -35,18 +35,20 @@ bool in_percent_encode_set(unsigned char byte, PercentEncodeSet set) {
   return in_extra_bytes(byte, set);
 }
 
-void append_percent_encoded(std::string& out, std::string_view text, PercentEncodeSet set) {
+void append_percent_encoded(std::string& out, char byte, PercentEncodeSet set) {
   constexpr std::string_view kHex = "0123456789ABCDEF";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (in_percent_encode_set(byte, set)) {
-      out += '%';
-      out += kHex[byte >> 4U];
-      out += kHex[byte & 0x0FU];
-    } else {
-      out += c;
-    }
+  const auto value = static_cast<unsigned char>(byte);
+  if (!in_percent_encode_set(value, set)) {
+    out += byte;
+    return;
   }
+  out += '%';
+  out += kHex[value >> 4U];
+  out += kHex[value & 0x0FU];
+}
+
+void append_percent_encoded(std::string& out, std::string_view text, PercentEncodeSet set) {
+  for (const char c : text) append_percent_encoded(out, c, set);
 }
 
 std::string percent_decode(std::string_view text) {

@@ -24,6 +24,7 @@ enum class PercentEncodeSet {
 // Appends `text` to `out`, writing each byte of `set` as "%XX" with upper-case
 // hexadecimal digits.
 void append_percent_encoded(std::string& out, std::string_view text, PercentEncodeSet set);
+void append_percent_encoded(std::string& out, char byte, PercentEncodeSet set);
 
 // Replaces each "%XX" with the byte it names; a "%" not followed by two
 // hexadecimal digits stays as it is. The result is bytes, not necessarily
