@@ -1,8 +1,66 @@
-// Placeholder until staging lands.
 #include "staging.hpp"
 
-namespace lumbra {
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-Status write_staged_file(const std::string&, std::string_view) { return UpdateError("staging is not implemented yet"); }
+#include <cerrno>
+
+#include "fd_io.hpp"
+
+namespace lumbra {
+namespace {
+
+// Owns an open file descriptor; closing is explicit so its error is seen.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile() {
+    if (fd_ >= 0) (void)::close(fd_);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+
+  [[nodiscard]] int fd() const { return fd_; }
+  // Returns 0, or the errno value of the failed close.
+  [[nodiscard]] int close() {
+    const int result = ::close(std::exchange(fd_, -1));
+    return result == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes, flushes and closes; returns 0 or the errno value of the first step
+// that failed.
+int write_durably(OpenFile& file, std::string_view body) {
+  if (const int error = write_all(file.fd(), body); error != 0) return error;
+  // The installed binary is replaced by renaming this file over it: its data
+  // must be on stable storage before that can happen.
+  if (fsync(file.fd()) != 0) return errno;
+  return file.close();
+}
+
+UpdateError staging_error(const std::string& path, int errno_value) {
+  return UpdateError::from_errno(errno_value).with_context("write staging " + path);
+}
+
+}  // namespace
+
+Status write_staged_file(const std::string& path, std::string_view body) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) == 0) (void)unlink(path.c_str());
+
+  OpenFile file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (file.fd() < 0) return staging_error(path, errno);
+  if (const int error = write_durably(file, body); error != 0) {
+    // A partial file left on a full disk keeps it full, and the next run
+    // stages under a new name: take it away.
+    (void)unlink(path.c_str());
+    return staging_error(path, error);
+  }
+  return {};
+}
 
 }  // namespace lumbra

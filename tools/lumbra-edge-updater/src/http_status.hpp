@@ -1,0 +1,17 @@
+// HTTP status codes as a person reads them: the code and its reason phrase.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace lumbra {
+
+// The reason phrase the IANA HTTP Status Code Registry assigns to `code`
+// ("Not Found" for 404), or "<unknown status code>" when it assigns none or
+// marks the code unused.
+[[nodiscard]] std::string_view reason_phrase(long code);
+
+// The code, one blank and its reason phrase: "404 Not Found".
+[[nodiscard]] std::string status_text(long code);
+
+}  // namespace lumbra
