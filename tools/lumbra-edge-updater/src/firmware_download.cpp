@@ -10,7 +10,11 @@
 namespace lumbra {
 namespace {
 
-bool has_elf_signature(std::string_view body) { return body.starts_with("\x7f" "ELF"); }
+bool has_elf_signature(std::string_view body) {
+  return body.starts_with(
+      "\x7f"
+      "ELF");
+}
 
 }  // namespace
 

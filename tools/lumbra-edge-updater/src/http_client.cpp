@@ -200,8 +200,7 @@ Status HttpClient::configure(const std::optional<std::string>& proxy) {
   options.set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr), "the proxy's CA folder");
   options.set(CURLOPT_SSL_VERIFYPEER, 1L, "peer verification");
   options.set(CURLOPT_SSL_VERIFYHOST, 2L, "host name verification");
-  options.set(CURLOPT_SSLVERSION, kTlsVersions,
-              "the TLS versions");
+  options.set(CURLOPT_SSLVERSION, kTlsVersions, "the TLS versions");
   options.set(CURLOPT_TLS13_CIPHERS, "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256",
               "the TLS 1.3 cipher suites");
   options.set(CURLOPT_SSL_CIPHER_LIST,
