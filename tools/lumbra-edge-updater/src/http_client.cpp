@@ -19,8 +19,9 @@ struct Transfer {
   std::chrono::seconds limit{};
   Clock::time_point deadline;
   bool location_in_head = false;  // the head being read so far names a Location
-  bool final_head_in = false;     // from here on the body is being read
-  bool status_rejected = false;   // stopped after a final head outside 2xx
+  std::string location;
+  bool final_head_in = false;    // from here on the body is being read
+  bool status_rejected = false;  // stopped after a final head outside 2xx
   bool timed_out = false;
   bool out_of_memory = false;
   long status = 0;
@@ -29,6 +30,12 @@ struct Transfer {
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+std::string trim_field_value(std::string_view value) {
+  const auto first = value.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  return std::string(value.substr(first, value.find_last_not_of(" \t\r\n") + 1 - first));
 }
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
@@ -72,6 +79,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* con
     transfer.location_in_head = false;
   } else if (starts_with_ignoring_case(line, "location:")) {
     transfer.location_in_head = true;
+    transfer.location = trim_field_value(line.substr(std::string_view("location:").size()));
   } else if (line == "\r\n" || line == "\n") {
     on_head_end(transfer);
     // Returning less than given stops the transfer: a failure status is
@@ -101,39 +109,14 @@ int on_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 1;
 }
 
-std::string percent_decode(std::string_view text) {
-  const auto hex_value = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string decoded;
-  decoded.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      decoded.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      decoded.push_back(text[i]);
-    }
-  }
-  return decoded;
-}
-
 bool has_credentials(const Url& url) { return !url.username().empty() || !url.password().empty(); }
 
-// The URL as libcurl gets it: credentials go by their own options, so they
-// can never show up in anything libcurl reports.
-std::string href_without_credentials(const Url& url) {
-  std::string href = url.href();
-  if (!has_credentials(url)) return href;
-  // Both parts are percent-encoded in the serialisation, so the first "@"
-  // after "scheme://" ends them.
-  const std::size_t start = href.find("://") + 3;
-  const std::size_t at = href.find('@', start);
-  href.erase(start, at + 1 - start);
-  return href;
+// libcurl's own words ("Protocol "http" not supported") hide that a
+// redirect was refused. Only an absolute Location can change the scheme.
+std::string refused_redirect_text(const std::string& location) {
+  const auto target = parse_url(location);
+  if (!target) return "refused a redirect to a URL that is not https";
+  return "refused a redirect to " + target->shown() + ": only https is allowed";
 }
 
 // Applies options in turn and remembers the first one libcurl refused.
@@ -231,7 +214,9 @@ Result<HttpResponse> HttpClient::get(const Url& url) {
   transfer.limit = build_config::http_time_limit();
   transfer.deadline = Clock::now() + transfer.limit;
 
-  const std::string target = href_without_credentials(url);
+  // Credentials go by their own options, so they never appear in anything
+  // libcurl reports.
+  const std::string target = url.href_without_credentials();
   const std::string username = percent_decode(url.username());
   const std::string password = percent_decode(url.password());
   OptionSetter options(handle_);
@@ -261,6 +246,8 @@ Result<HttpResponse> HttpClient::get(const Url& url) {
                                    : "timed out waiting for the response head after " + limit_text;
   } else if (transfer.out_of_memory) {
     cause = "out of memory holding the body";
+  } else if (code == CURLE_UNSUPPORTED_PROTOCOL && transfer.location_in_head) {
+    cause = refused_redirect_text(transfer.location);
   } else {
     cause = error_buffer_[0] != '\0' ? std::string(error_buffer_.data()) : curl_easy_strerror(code);
   }
