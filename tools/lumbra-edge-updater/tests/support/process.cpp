@@ -215,6 +215,14 @@ BackgroundProcess::~BackgroundProcess() {
   if (stdout_fd_ >= 0) close(stdout_fd_);
 }
 
+bool BackgroundProcess::running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+  pid_ = -1;
+  return false;
+}
+
 std::string BackgroundProcess::read_line(int timeout_seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
   while (true) {

@@ -62,6 +62,8 @@ class BackgroundProcess {
   // empty on timeout or end of file.
   std::string read_line(int timeout_seconds = 20);
   [[nodiscard]] pid_t pid() const { return pid_; }
+  // False once the child has ended (it is reaped then).
+  [[nodiscard]] bool running();
 
  private:
   pid_t pid_ = -1;

@@ -1,0 +1,177 @@
+#!/usr/bin/env python3
+"""A programmable HTTPS server for the download tests.
+
+Listens on 127.0.0.1 on a free port, prints the port on its first line of
+standard output and serves until it is terminated. The first path segment
+picks the behaviour; whatever follows the route's own arguments (the
+firmware object's name, as the tool appends it) is ignored:
+
+  /bytes/<hex>/...          200 with exactly these bytes ("" for an empty body)
+  /status/<code>/...        that status with a short text body (none for 204/304)
+  /redirect/<n>/<rest>      302 to /redirect/<n-1>/<rest>; /redirect/0/<rest> serves <rest>
+  /to-http/<rest>           302 to the same server's /<rest> over plain http
+  /stall-head/...           reads the request and never answers
+  /stall-body/...           announces 1000 bytes, sends 14 and stalls
+  /short/...                announces 1000 bytes, sends 100 and closes
+  /gzip/...                 an ELF body gzip-compressed, with Content-Encoding: gzip
+  /large/<bytes>/...        an ELF body of that many bytes
+  /delay/<ms>/<ms>/...      waits before the head, and again halfway through the body
+
+Every request is appended to the --log file as its request line, its header
+fields one a line, and a blank line.
+"""
+
+import argparse
+import gzip
+import http.server
+import ssl
+import threading
+import time
+
+ELF_BODY = b"\x7fELF\x02\x01\x01\x00" + b"lumbra test firmware\n" * 4
+STALL_SECONDS = 60
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        self.server.record(self)
+        segments = [s for s in self.path.split("?", 1)[0].split("/") if s]
+        try:
+            self.serve(segments)
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+            self.close_connection = True
+
+    def send_body(self, status, body, extra_headers=()):
+        self.send_response(status)
+        for name, value in extra_headers:
+            self.send_header(name, value)
+        if status not in (204, 304):
+            self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if status not in (204, 304):
+            self.wfile.write(body)
+
+    def serve(self, segments):
+        route = segments[0] if segments else ""
+        args = segments[1:]
+        if route == "bytes":
+            # An empty hex text leaves no segment, and so means no bytes.
+            hex_text = args[0] if len(args) > 1 else ""
+            self.send_body(200, bytes.fromhex(hex_text))
+        elif route == "status":
+            self.send_body(int(args[0]), b"status page\n", [("Content-Type", "text/plain")])
+        elif route == "redirect":
+            hops, rest = int(args[0]), args[1:]
+            if hops == 0:
+                self.serve(rest)
+            else:
+                target = "/".join(["", "redirect", str(hops - 1)] + rest)
+                self.send_body(302, b"", [("Location", target)])
+        elif route == "to-http":
+            port = self.server.server_address[1]
+            self.send_body(302, b"", [("Location", f"http://127.0.0.1:{port}/" + "/".join(args))])
+        elif route == "stall-head":
+            time.sleep(STALL_SECONDS)
+            self.close_connection = True
+        elif route == "stall-body":
+            self.send_response(200)
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            self.wfile.write(ELF_BODY[:14])
+            self.wfile.flush()
+            time.sleep(STALL_SECONDS)
+            self.close_connection = True
+        elif route == "short":
+            self.send_response(200)
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            self.wfile.write((ELF_BODY * 4)[:100])
+            self.close_connection = True
+        elif route == "gzip":
+            self.send_body(200, gzip.compress(ELF_BODY), [("Content-Encoding", "gzip")])
+        elif route == "large":
+            self.send_large(int(args[0]))
+        elif route == "delay":
+            head_ms, body_ms = int(args[0]), int(args[1])
+            time.sleep(head_ms / 1000)
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(ELF_BODY)))
+            self.end_headers()
+            half = len(ELF_BODY) // 2
+            self.wfile.write(ELF_BODY[:half])
+            self.wfile.flush()
+            time.sleep(body_ms / 1000)
+            self.wfile.write(ELF_BODY[half:])
+        else:
+            self.send_body(404, b"no such route\n")
+
+    def send_large(self, size):
+        self.send_response(200)
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        chunk = bytearray(1 << 20)
+        chunk[:4] = b"\x7fELF"
+        left = size
+        first = True
+        while left > 0:
+            piece = memoryview(chunk)[: min(left, len(chunk))]
+            self.wfile.write(piece)
+            left -= len(piece)
+            if first:
+                chunk[:4] = b"\0\0\0\0"
+                first = False
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, context, log_path):
+        super().__init__(("127.0.0.1", 0), Handler)
+        self.context = context
+        self.log_path = log_path
+        self.log_lock = threading.Lock()
+
+    def get_request(self):
+        conn, addr = self.socket.accept()
+        # The handshake happens on the handler's thread, so a client that
+        # never completes it holds up nobody else.
+        return self.context.wrap_socket(conn, server_side=True, do_handshake_on_connect=False), addr
+
+    def handle_error(self, request, client_address):
+        # Failed handshakes are what many tests are about; no tracebacks.
+        pass
+
+    def record(self, handler):
+        if not self.log_path:
+            return
+        lines = [handler.requestline] + [f"{k}: {v}" for k, v in handler.headers.items()]
+        with self.log_lock, open(self.log_path, "a", encoding="utf-8") as log:
+            log.write("\n".join(lines) + "\n\n")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cert", required=True, help="certificate chain (PEM)")
+    parser.add_argument("--key", required=True, help="private key (PEM)")
+    parser.add_argument("--log", default="", help="file to append each request to")
+    parser.add_argument("--tls-max", choices=["1.2", "1.3"], default="1.3")
+    options = parser.parse_args()
+
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(options.cert, options.key)
+    context.set_alpn_protocols(["http/1.1"])
+    if options.tls_max == "1.2":
+        context.maximum_version = ssl.TLSVersion.TLSv1_2
+
+    server = Server(context, options.log)
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,77 @@
+// Real servers on loopback for the download tests: our programmable HTTPS
+// server, nginx for HTTP/2 and tinyproxy for CONNECT tunnels. Each picks a
+// free port, waits until it accepts connections and is stopped with its object.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace lumbra::testing {
+
+// Which certificate a server presents; all but `other_ca` chain to the CA the
+// tool under test trusts.
+enum class ServerCertificate { ecdsa, rsa, wrong_host, other_ca };
+
+struct RecordedRequest {
+  std::string request_line;  // "GET /path HTTP/1.1"
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The value of the first field with this name, compared without case.
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+};
+
+// https_test_server.py: the routes are listed at the top of that script.
+class HttpsTestServer {
+ public:
+  explicit HttpsTestServer(ServerCertificate certificate = ServerCertificate::ecdsa, bool tls12_only = false);
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  // "https://127.0.0.1:{port}/{route}", a base URL for the tool when `route`
+  // ends with "/".
+  [[nodiscard]] std::string url(std::string_view route) const;
+  [[nodiscard]] std::vector<RecordedRequest> requests() const;
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<BackgroundProcess> process_;
+  std::uint16_t port_ = 0;
+};
+
+// nginx serving `files` (name -> content) from its root over HTTPS with
+// HTTP/2 enabled; the access log records the protocol of each request.
+class NginxServer {
+ public:
+  explicit NginxServer(const std::map<std::string, std::string>& files);
+  [[nodiscard]] std::string url(std::string_view path) const;
+  // Lines of "{protocol} {uri} {status}".
+  [[nodiscard]] std::string access_log() const;
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<BackgroundProcess> process_;
+  std::uint16_t port_ = 0;
+};
+
+// tinyproxy on loopback; its log names every CONNECT it tunnels.
+class TinyProxy {
+ public:
+  TinyProxy();
+  [[nodiscard]] std::string url() const;
+  [[nodiscard]] std::string log() const;
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<BackgroundProcess> process_;
+  std::uint16_t port_ = 0;
+};
+
+// A loopback port that nothing listens on right now.
+std::uint16_t unused_loopback_port();
+
+}  // namespace lumbra::testing
