@@ -83,10 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(exit.stdout_text.empty());
     FUZZ_CHECK(starts_with(exit.stderr_text, "error: "));
     FUZZ_CHECK(ends_with(exit.stderr_text, "\n\nFor more information, try '--help'.\n"));
-    // Plain text: any escape byte in it was echoed from the arguments.
-    bool arguments_hold_escape = false;
-    for (const auto& arg : args) arguments_hold_escape = arguments_hold_escape || arg.find('\x1b') != std::string::npos;
-    if (!arguments_hold_escape) FUZZ_CHECK(exit.stderr_text.find('\x1b') == std::string::npos);
+    // Plain text, and control characters from the arguments are shown
+    // escaped, so no escape byte ever reaches the terminal.
+    FUZZ_CHECK(exit.stderr_text.find('\x1b') == std::string::npos);
   }
   return 0;
 }

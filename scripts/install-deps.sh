@@ -10,6 +10,7 @@ packages=(
   ca-certificates openssl python3 python3-jsonschema
   nginx-light tinyproxy
   clang-format clang-tidy
+  clang-14 libclang-rt-14-dev strace time curl
 )
 
 if [ "$(id -u)" -ne 0 ]; then
