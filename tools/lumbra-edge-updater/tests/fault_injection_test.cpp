@@ -1,0 +1,389 @@
+// Faults in the middle of an update: a full disk, a server that dies, a
+// reader that goes away, a systemctl killed by a signal, and the updater
+// itself killed at every step. Whatever happens, every installed binary stays
+// whole (the old one or the new one, never a mix) and a plain re-run puts
+// everything right.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.hpp"
+#include "support/watched_process.hpp"
+
+namespace lumbra::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// An ELF-looking firmware object that says which binary and version it is.
+std::string firmware(const std::string& name, const std::string& version, std::size_t size = 64 * 1024) {
+  std::string body = std::string(
+                         "\x7f"
+                         "ELF") +
+                     name + " " + version + "\n";
+  while (body.size() < size) body += static_cast<char>('a' + body.size() % 26);
+  body.resize(size);
+  return body;
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return 0;
+  return status.st_mode & 07777U;
+}
+
+RunOptions options(Environment env) {
+  RunOptions result;
+  result.env = std::move(env);
+  return result;
+}
+
+bool ends_with(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// fault_server.py on loopback, serving `root` with the test CA's certificate.
+class FirmwareServer {
+ public:
+  explicit FirmwareServer(const fs::path& root, std::vector<std::string> fault = {}) {
+    std::vector<std::string> args{(test_support_dir() / "fault_server.py").string(),
+                                  "--root",
+                                  root.string(),
+                                  "--cert",
+                                  (test_pki_dir() / "server-ecdsa.pem").string(),
+                                  "--key",
+                                  (test_pki_dir() / "server-ecdsa.key").string()};
+    args.insert(args.end(), fault.begin(), fault.end());
+    process_ = std::make_unique<BackgroundProcess>("python3", args);
+    port_ = process_->read_line();
+    if (port_.empty()) throw std::runtime_error("fault_server.py did not start");
+  }
+  [[nodiscard]] std::string base_url() const { return "https://127.0.0.1:" + port_ + "/fw/"; }
+
+ private:
+  std::unique_ptr<BackgroundProcess> process_;
+  std::string port_;
+};
+
+// A tmpfs of `size` mounted on `dir` for the life of the object.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& dir, const std::string& size) : dir_(dir) {
+    fs::create_directories(dir);
+    const std::string options = "size=" + size;
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      error_ = std::strerror(errno);
+    }
+  }
+  ~SmallDisk() {
+    if (!error_) umount2(dir_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  [[nodiscard]] const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  fs::path dir_;
+  std::optional<std::string> error_;
+};
+
+class FaultInjection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(bin_);
+    fs::create_directories(www_ / "fw");
+    fs::create_directories(standins_);
+    for (const char* name : {"systemctl", "systemd-run"}) {
+      fs::create_symlink(test_support_dir() / "fault_standin.sh", standins_ / name);
+    }
+  }
+
+  void publish(const std::string& name, const std::string& body) {
+    write_file(www_ / "fw" / (name + "-latest.firmware"), body);
+  }
+  void install_old(const std::string& name, const std::string& body) { write_file(bin_ / name, body, 0755); }
+
+  [[nodiscard]] Environment env(const std::string& base_url) const {
+    Environment env = Environment::inherited();
+    for (const char* proxy : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
+      env.unset(proxy);
+    }
+    env.unset("LUMBRA_EDGE_UPDATER_PROGRESS_JSONL");
+    env.set("LUMBRA_FIRMWARE_BASE_URL", base_url);
+    env.set("BRIGHTLOOM_BIN_DIR", bin_.string());
+    env.set("FAULT_STANDIN_DIR", dir_.path().string());
+    env.prepend_path(standins_);
+    return env;
+  }
+
+  // The stand-in calls so far, one "name args..." line each.
+  [[nodiscard]] std::vector<std::string> calls() const {
+    std::vector<std::string> lines;
+    std::ifstream in(dir_.path() / "calls");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  [[nodiscard]] std::vector<std::string> staged_files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(bin_)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find(".tmp.") != std::string::npos) names.push_back(name);
+    }
+    return names;
+  }
+
+  // Waits until a held stand-in has started; false after a few seconds.
+  [[nodiscard]] bool stand_in_held() const {
+    for (int i = 0; i < 500; ++i) {
+      if (fs::exists(dir_.path() / "held")) return true;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return false;
+  }
+  void release_stand_in() const { write_file(dir_.path() / "release", ""); }
+
+  TempDir dir_;
+  fs::path bin_ = dir_.path() / "bin";
+  fs::path www_ = dir_.path() / "www";
+  fs::path standins_ = dir_.path() / "standins";
+};
+
+TEST_F(FaultInjection, FullDiskWhileStagingKeepsTheInstalledBinaryAndFreesTheSpace) {
+  SmallDisk disk(bin_, "1m");
+  if (disk.error()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << *disk.error();
+  const std::string old = firmware("mosaic-host", "old", 4096);
+  install_old("mosaic-host", old);
+  publish("mosaic-host", firmware("mosaic-host", "huge", 2 * 1024 * 1024));
+  FirmwareServer server(www_);
+
+  const auto full = run_process(tool_under_test_path(), {"--binary", "mosaic-host"}, options(env(server.base_url())));
+  EXPECT_EQ(full.exit_code, 1);
+  EXPECT_EQ(full.err.rfind("write staging " + (bin_ / "mosaic-host.tmp.").string(), 0), 0U) << full.err;
+  EXPECT_TRUE(ends_with(full.err, ": " + std::string(std::strerror(ENOSPC)) + "\n")) << full.err;
+  EXPECT_EQ(full.out.find("Staged "), std::string::npos);
+  EXPECT_EQ(read_file(bin_ / "mosaic-host"), old);
+  EXPECT_TRUE(staged_files().empty()) << "a partial staged file keeps the disk full";
+  EXPECT_TRUE(calls().empty()) << "the service must not be stopped";
+
+  // With the space given back, a firmware that fits goes in.
+  const std::string fits = firmware("mosaic-host", "new", 256 * 1024);
+  publish("mosaic-host", fits);
+  const auto rerun = run_process(tool_under_test_path(), {"--binary", "mosaic-host"}, options(env(server.base_url())));
+  EXPECT_EQ(rerun.exit_code, 0) << rerun.err;
+  EXPECT_EQ(read_file(bin_ / "mosaic-host"), fits);
+}
+
+TEST_F(FaultInjection, ServerDyingMidBodyChangesNothing) {
+  const std::string old = firmware("mosaic-host", "old");
+  install_old("mosaic-host", old);
+  publish("mosaic-host", firmware("mosaic-host", "new"));
+  FirmwareServer server(www_, {"--die-after", "1000"});
+
+  const auto result = run_process(tool_under_test_path(), {"--binary", "mosaic-host"}, options(env(server.base_url())));
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err.rfind("reading response body: ", 0), 0U) << result.err;
+  EXPECT_TRUE(ends_with(result.out, "Downloading " + server.base_url() + "mosaic-host-latest.firmware\n"))
+      << result.out;
+  EXPECT_EQ(read_file(bin_ / "mosaic-host"), old);
+  EXPECT_TRUE(staged_files().empty());
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(FaultInjection, ReaderClosingStdoutMidUpdateStillGetsTheServiceBackUp) {
+  install_old("mosaic-host", firmware("mosaic-host", "old"));
+  const std::string fresh = firmware("mosaic-host", "new");
+  publish("mosaic-host", fresh);
+  FirmwareServer server(www_);
+  Environment environment = env(server.base_url());
+  environment.set("LUMBRA_EDGE_UPDATER_PROGRESS_JSONL", "1");
+  environment.set("FAULT_STANDIN_HOLD_ON", "systemctl stop");
+
+  WatchedProcess updater(tool_under_test_path(), {"--binary", "mosaic-host"}, environment);
+  ASSERT_TRUE(updater.read_until(R"({"binary":"mosaic-host","message":"Stopping mosaic-host.service")"));
+  ASSERT_TRUE(stand_in_held());
+  updater.close_stdout();  // keelhub goes away while its service is down
+  release_stand_in();
+
+  const auto result = updater.wait();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(calls(),
+            (std::vector<std::string>{"systemctl stop mosaic-host.service", "systemctl start mosaic-host.service"}));
+  EXPECT_EQ(read_file(bin_ / "mosaic-host"), fresh);
+  EXPECT_EQ(mode_of(bin_ / "mosaic-host"), 0755U);
+}
+
+struct SignalCase {
+  const char* command;  // the stand-in call that dies
+  const char* signal;
+  const char* target;
+  const char* report;  // the whole error report on standard error
+  bool new_binary_installed;
+  std::size_t staged_left;
+};
+
+class StandinKilled : public FaultInjection, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(StandinKilled, FailsWithTheSignalAndKeepsEveryBinaryWhole) {
+  const SignalCase& c = GetParam();
+  const std::string old = firmware(c.target, "old");
+  const std::string fresh = firmware(c.target, "new");
+  install_old(c.target, old);
+  publish(c.target, fresh);
+  FirmwareServer server(www_);
+  Environment environment = env(server.base_url());
+  environment.set("FAULT_STANDIN_SIGNAL_ON", c.command);
+  environment.set("FAULT_STANDIN_SIGNAL", c.signal);
+
+  const auto result = run_process(tool_under_test_path(), {"--binary", c.target}, options(environment));
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err, c.report);
+  EXPECT_EQ(read_file(bin_ / c.target), c.new_binary_installed ? fresh : old);
+  if (c.new_binary_installed) {
+    EXPECT_EQ(mode_of(bin_ / c.target), 0755U);
+  }
+  EXPECT_EQ(staged_files().size(), c.staged_left);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FaultInjection, StandinKilled,
+    ::testing::Values(
+        SignalCase{"systemctl stop", "KILL", "mosaic-host",
+                   "systemctl stop mosaic-host.service failed: signal: 9 (SIGKILL) stand-in dying\n\n", false, 0},
+        SignalCase{"systemctl start", "TERM", "lumbra-finder",
+                   "systemctl start lumbra-finder.service failed: signal: 15 (SIGTERM) stand-in dying\n\n", true, 0},
+        SignalCase{"systemd-run", "KILL", "keelhub", "systemd-run failed: signal: 9 (SIGKILL) stand-in dying\n\n",
+                   false, 1}));
+
+// Where the updater is killed: it waits for `line` on its standard output
+// and, with `hold`, for that stand-in call to be under way.
+struct KillPoint {
+  const char* name;
+  const char* line;
+  const char* hold;
+  bool stall_download;
+};
+
+class KilledUpdater : public FaultInjection, public ::testing::WithParamInterface<KillPoint> {};
+
+TEST_P(KilledUpdater, ARerunSucceedsAndEveryBinaryIsWhole) {
+  const KillPoint& point = GetParam();
+  const std::string old_host = firmware("mosaic-host", "old");
+  const std::string new_host = firmware("mosaic-host", "new");
+  const std::string old_keelhub = firmware("keelhub", "old");
+  const std::string new_keelhub = firmware("keelhub", "new");
+  install_old("mosaic-host", old_host);
+  install_old("keelhub", old_keelhub);
+  publish("mosaic-host", new_host);
+  publish("keelhub", new_keelhub);
+  const std::vector<std::string> args{"--binary", "mosaic-host,keelhub"};
+
+  {
+    std::vector<std::string> fault;
+    if (point.stall_download) fault = {"--stall-after", "1000"};
+    FirmwareServer server(www_, fault);
+    Environment environment = env(server.base_url());
+    if (*point.hold != '\0') environment.set("FAULT_STANDIN_HOLD_ON", point.hold);
+    WatchedProcess updater(tool_under_test_path(), args, environment);
+    ASSERT_TRUE(updater.read_until(point.line)) << point.name;
+    if (*point.hold != '\0') {
+      ASSERT_TRUE(stand_in_held()) << point.name;
+    }
+    if (point.stall_download) std::this_thread::sleep_for(milliseconds(100));
+    updater.kill(SIGKILL);
+    EXPECT_EQ(updater.wait().signal, SIGKILL);
+    release_stand_in();
+
+    const std::string host = read_file(bin_ / "mosaic-host");
+    EXPECT_TRUE(host == old_host || host == new_host) << point.name << ": mosaic-host is not whole";
+    EXPECT_EQ(read_file(bin_ / "keelhub"), old_keelhub) << point.name;
+  }
+
+  fs::remove(dir_.path() / "held");
+  fs::remove(dir_.path() / "release");
+  fs::remove(dir_.path() / "calls");
+  FirmwareServer server(www_);
+  const auto rerun = run_process(tool_under_test_path(), args, options(env(server.base_url())));
+  ASSERT_EQ(rerun.exit_code, 0) << point.name << ": " << rerun.err;
+  EXPECT_EQ(read_file(bin_ / "mosaic-host"), new_host);
+  EXPECT_EQ(mode_of(bin_ / "mosaic-host"), 0755U);
+  // keelhub is replaced later by the queued job, from a staged file; that
+  // file, and any other left behind by the killed run, is whole.
+  EXPECT_EQ(read_file(bin_ / "keelhub"), old_keelhub);
+  bool keelhub_staged = false;
+  for (const auto& name : staged_files()) {
+    const std::string body = read_file(bin_ / name);
+    EXPECT_TRUE(body == new_host || body == new_keelhub) << point.name << ": " << name << " is not whole";
+    keelhub_staged = keelhub_staged || name.rfind("keelhub.tmp.", 0) == 0;
+  }
+  EXPECT_TRUE(keelhub_staged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FaultInjection, KilledUpdater,
+    ::testing::Values(KillPoint{"MidDownload", "Downloading ", "", true},
+                      KillPoint{"InSystemctlStop", "systemctl stop ", "systemctl stop", false},
+                      KillPoint{"BeforeTheRename", "Installing ", "", false},
+                      KillPoint{"InSystemctlStart", "systemctl start ", "systemctl start", false},
+                      KillPoint{"InSystemdRun", "Queued detached self-update", "systemd-run", false}),
+    [](const ::testing::TestParamInfo<KillPoint>& param_info) { return std::string(param_info.param.name); });
+
+// The staged file's data reaches the disk before it is renamed over the
+// installed binary, and the bin dir's entry after: a power cut at any moment
+// leaves the old binary or the whole new one.
+TEST_F(FaultInjection, FlushesTheDataBeforeTheRenameAndTheFolderAfterIt) {
+  install_old("mosaic-host", firmware("mosaic-host", "old"));
+  publish("mosaic-host", firmware("mosaic-host", "new"));
+  FirmwareServer server(www_);
+  const fs::path trace = dir_.path() / "trace";
+  const auto result =
+      run_process("strace",
+                  {"-f", "-qq", "-o", trace.string(), "-e", "trace=fsync,fdatasync,rename,renameat,renameat2,openat",
+                   tool_under_test_path(), "--binary", "mosaic-host"},
+                  options(env(server.base_url())));
+  if (result.exit_code != 0 && !fs::exists(trace)) GTEST_SKIP() << "strace cannot run here: " << result.err;
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+
+  std::vector<std::string> lines;
+  std::ifstream in(trace);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const std::string staged = "\"" + (bin_ / "mosaic-host.tmp.").string();
+  const std::string folder = "\"" + bin_.string() + "\"";
+  // Index of the first line at or after `from` holding every one of `parts`.
+  const auto find = [&](std::size_t from, std::initializer_list<std::string> parts) {
+    for (std::size_t i = from; i < lines.size(); ++i) {
+      bool all = true;
+      for (const auto& part : parts) all = all && lines[i].find(part) != std::string::npos;
+      if (all) return i;
+    }
+    return lines.size();
+  };
+  const auto fd_of = [&](std::size_t i) { return i < lines.size() ? lines[i].substr(lines[i].rfind("= ") + 2) : ""; };
+
+  const std::size_t open_staged = find(0, {"openat(", staged, "O_CREAT"});
+  ASSERT_LT(open_staged, lines.size()) << "the staged file is never opened";
+  const std::size_t flush_data = find(open_staged, {"fsync(" + fd_of(open_staged) + ")", "= 0"});
+  const std::size_t rename = find(open_staged, {"rename", staged, "/mosaic-host\"", "= 0"});
+  const std::size_t open_folder = find(rename, {"openat(", folder, "O_DIRECTORY"});
+  const std::size_t flush_folder = find(open_folder, {"fsync(" + fd_of(open_folder) + ")", "= 0"});
+  EXPECT_LT(flush_data, rename) << "the data is not flushed before the rename";
+  ASSERT_LT(rename, lines.size()) << "no rename of the staged file";
+  ASSERT_LT(open_folder, lines.size()) << "the bin dir is not opened after the rename";
+  EXPECT_LT(flush_folder, lines.size()) << "the bin dir is not flushed after the rename";
+}
+
+}  // namespace
+}  // namespace lumbra::testing
