@@ -141,6 +141,13 @@ class OptionSetter {
   std::optional<std::string> failure_;
 };
 
+// Called by libcurl for each TLS context it sets up, the server's and an
+// https proxy's alike, before any handshake.
+CURLcode use_trusted_roots(CURL* /*handle*/, void* ssl_ctx, void* roots) {
+  return static_cast<const TrustedRoots*>(roots)->install(static_cast<SSL_CTX*>(ssl_ctx)) ? CURLE_OK
+                                                                                          : CURLE_OUT_OF_MEMORY;
+}
+
 constexpr int kMinTls = CURL_SSLVERSION_TLSv1_2;
 constexpr int kMaxTls = CURL_SSLVERSION_MAX_TLSv1_3;
 constexpr long kTlsVersions = kMinTls | kMaxTls;
@@ -150,6 +157,9 @@ constexpr long kBufferSize = 512L * 1024;  // libcurl's largest receive buffer
 
 Result<std::unique_ptr<HttpClient>> HttpClient::build(const std::optional<std::string>& proxy) {
   std::unique_ptr<HttpClient> client(new HttpClient());
+  auto roots = TrustedRoots::from_pem(build_config::trusted_roots_pem());
+  if (!roots) return std::move(roots).error();
+  client->roots_ = std::move(*roots);
   client->handle_ = curl_easy_init();
   if (client->handle_ == nullptr) return UpdateError("libcurl could not create a transfer handle");
   if (Status configured = client->configure(proxy); !configured) return std::move(configured).error();
@@ -171,16 +181,15 @@ Status HttpClient::configure(const std::optional<std::string>& proxy) {
   options.set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS), "the HTTP version");
   options.set(CURLOPT_BUFFERSIZE, kBufferSize, "the receive buffer size");
 
-  // TLS: only the compiled-in roots; never the system's store, which libcurl
-  // would otherwise search through its default CA file and folder.
-  const std::string_view roots = build_config::trusted_roots_pem();
-  curl_blob roots_blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
-  options.set(CURLOPT_CAINFO_BLOB, &roots_blob, "the trusted roots");
+  // TLS: only the compiled-in roots, for the server and an https proxy
+  // alike; never the system's store, which libcurl would otherwise search
+  // through its default CA file and folder.
   options.set(CURLOPT_CAINFO, static_cast<const char*>(nullptr), "the CA file");
   options.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr), "the CA folder");
-  options.set(CURLOPT_PROXY_CAINFO_BLOB, &roots_blob, "the proxy's trusted roots");
   options.set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr), "the proxy's CA file");
   options.set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr), "the proxy's CA folder");
+  options.set(CURLOPT_SSL_CTX_FUNCTION, &use_trusted_roots, "the trusted roots");
+  options.set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(roots_.get()), "the trusted roots");
   options.set(CURLOPT_SSL_VERIFYPEER, 1L, "peer verification");
   options.set(CURLOPT_SSL_VERIFYHOST, 2L, "host name verification");
   options.set(CURLOPT_SSLVERSION, kTlsVersions, "the TLS versions");

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "error.hpp"
+#include "trusted_roots.hpp"
 #include "url.hpp"
 
 namespace lumbra {
@@ -46,6 +47,9 @@ class HttpClient {
   HttpClient() = default;
   [[nodiscard]] Status configure(const std::optional<std::string>& proxy);
 
+  // Declared first so that it outlives the handle and every TLS context the
+  // handle made with it.
+  std::unique_ptr<TrustedRoots> roots_;
   CURL* handle_ = nullptr;
   // libcurl writes into this for as long as the handle lives.
   std::array<char, CURL_ERROR_SIZE> error_buffer_{};
