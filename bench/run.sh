@@ -5,7 +5,8 @@
 #   - download and install of a 256 MiB firmware vs curl -o + sync (median)
 #   - peak resident memory of that run
 #   - --all with six small objects vs six curl processes (median)
-#   - the cost of loading a full public root bundle per download
+#   - the cost of a full public root bundle per download, against
+#     libcurl's own PEM loading
 #   - the size of the stripped binary with the public roots embedded
 # Usage: bench/run.sh            (BENCH_RUNS=5 BENCH_SIZE_MIB=256 to change)
 set -euo pipefail
@@ -15,7 +16,7 @@ root=$PWD
 runs=${BENCH_RUNS:-5}
 size_mib=${BENCH_SIZE_MIB:-256}
 small_kib=${BENCH_SMALL_KIB:-64}
-store_runs=${BENCH_STORE_RUNS:-15}
+store_runs=${BENCH_STORE_RUNS:-31}
 mozilla_roots=${BENCH_PUBLIC_ROOTS:-/usr/share/ca-certificates/mozilla}
 binaries=(keelhub lumbra-finder lumbra-waygate-daemon mosaic-host mosaic-warmer path-planner)
 
@@ -159,24 +160,18 @@ done
 all_tool=$(median <"$sandbox/all-tool")
 all_curl=$(median <"$sandbox/all-curl")
 
-# The same one-target download, once with the benchmark CA alone and once with
-# the public roots (plus the benchmark CA) compiled in: the difference is what
-# loading the bigger trust store costs per download.
+# The same small download in one process, turn by turn with the benchmark CA
+# alone and with the public roots (plus the benchmark CA) compiled in, the
+# tool's way and libcurl's own PEM loading: the differences are what the
+# bigger trust store costs per download, in process CPU time.
 echo "bench: trust store cost, $store_runs runs each..." >&2
-: >"$sandbox/store-one" && : >"$sandbox/store-public"
-for _ in $(seq "$store_runs"); do
-  rm -f "$bin"/*
-  read -r us _ < <(measure env PATH="$stubs:$PATH" BRIGHTLOOM_BIN_DIR="$bin" \
-    LUMBRA_FIRMWARE_BASE_URL="$base/small/" "$tool" --binary mosaic-warmer)
-  echo "$us" >>"$sandbox/store-one"
-  rm -f "$bin"/*
-  read -r us _ < <(measure env PATH="$stubs:$PATH" BRIGHTLOOM_BIN_DIR="$bin" \
-    LUMBRA_FIRMWARE_BASE_URL="$base/small/" "$tool_public" --binary mosaic-warmer)
-  echo "$us" >>"$sandbox/store-public"
-done
-store_one=$(median <"$sandbox/store-one")
-store_public=$(median <"$sandbox/store-public")
-store_cost=$((store_public - store_one))
+core=$root/build-bench/one-root/tools/lumbra-edge-updater/liblumbra_core.a
+# shellcheck disable=SC2046 # pkg-config's flags are meant to split
+c++ -O2 -std=c++20 -Itools/lumbra-edge-updater/src bench/trust_store_cost.cpp "$core" \
+  $(pkg-config --cflags --libs libcurl libidn2 libssl libcrypto) -o "$sandbox/trust_store_cost"
+cat "$root/build-bench/public-roots"/* >"$sandbox/public-roots.pem"
+read -r store_cost_ms blob_cost_ms < <("$sandbox/trust_store_cost" "$pki/ca.pem" "$sandbox/public-roots.pem" \
+  "$base/small/keelhub-latest.firmware" "$store_runs")
 
 strip -o "$sandbox/stripped" "$tool_public"
 stripped=$(stat -c %s "$sandbox/stripped")
@@ -200,8 +195,8 @@ printf '%-44s %-14s %-14s %-8s %-14s %s\n' "peak RSS of that run (max over runs)
 printf '%-44s %-14s %-14s %-8s %-14s %s\n' "--all, six ${small_kib} KiB objects vs six curls" \
   "$(us_to_s "$all_tool")" "$(us_to_s "$all_curl")" "$(ratio "$all_tool" "$all_curl")" "< 1.00x" \
   "$(verdict "$((all_tool < all_curl))")"
-printf '%-44s %-14s %-14s %-8s %-14s %s\n' "trust store load per download" \
-  "$(awk -v us="$store_cost" 'BEGIN {printf "%.1f ms", us / 1e3}')" "$public_root_count vs 1 root" "" "< 10 ms" \
-  "$(verdict "$((store_cost < 10000))")"
+printf '%-44s %-14s %-14s %-8s %-14s %s\n' "trust store, $public_root_count roots, per download (CPU)" \
+  "${store_cost_ms} ms" "${blob_cost_ms} ms (PEM)" "$(ratio "$store_cost_ms" "$blob_cost_ms")" "< 10 ms" \
+  "$(verdict "$(awk -v ms="$store_cost_ms" 'BEGIN {print (ms < 10)}')")"
 printf '%-44s %-14s %-14s %-8s %-14s %s\n' "stripped binary, public roots embedded" \
   "$((stripped / 1024)) KiB" "" "" "< 512 KiB" "$(verdict "$((stripped < 512 * 1024))")"
