@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <utility>
 
 #include "fd_io.hpp"
 
@@ -32,10 +34,20 @@ class OpenFile {
   int fd_;
 };
 
+// Written in pieces so the disk starts on each piece while the next is
+// copied, which leaves little for the final flush.
+constexpr std::size_t kWritePiece = std::size_t{8} << 20;
+
 // Writes, flushes and closes; returns 0 or the errno value of the first step
 // that failed.
 int write_durably(OpenFile& file, std::string_view body) {
-  if (const int error = write_all(file.fd(), body); error != 0) return error;
+  for (std::size_t offset = 0; offset < body.size(); offset += kWritePiece) {
+    const std::string_view piece = body.substr(offset, kWritePiece);
+    if (const int error = write_all(file.fd(), piece); error != 0) return error;
+    // Only a hint to start writeback; fsync below reports any failure.
+    (void)sync_file_range(file.fd(), static_cast<off_t>(offset), static_cast<off_t>(piece.size()),
+                          SYNC_FILE_RANGE_WRITE);
+  }
   // The installed binary is replaced by renaming this file over it: its data
   // must be on stable storage before that can happen.
   if (fsync(file.fd()) != 0) return errno;
