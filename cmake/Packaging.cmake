@@ -29,6 +29,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Library dependencies come from dpkg-shlibdeps, for the architecture built for.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# dpkg-shlibdeps sees only symbols, and curl_easy_setopt is as old as libcurl4;
+# the options the tool sets (CURLOPT_PROTOCOLS_STR and
+# CURLOPT_REDIR_PROTOCOLS_STR) need 7.85.0, and an older libcurl rejects them
+# at run time.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0)")
 # Units are stopped and started with systemctl and systemd-run; a device
 # without systemd can still update the binaries that have no unit.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS systemd)

@@ -58,7 +58,7 @@ check_package() { # deb arch
 
   [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "$deb: Architecture is not $arch"
   depends=$(dpkg-deb -f "$deb" Depends)
-  for lib in libc6 libcurl4 libidn2-0; do
+  for lib in libc6 libcurl4 libidn2-0 libstdc++6 "libcurl4 (>= 7.85.0)"; do
     [[ ", $depends," == *", $lib "* || ", $depends," == *", $lib,"* ]] ||
       fail "$deb: Depends lacks $lib: $depends"
   done

@@ -11,5 +11,5 @@ cmake --build "$build"
 bash scripts/lint.sh "$build"
 bash scripts/sanitizers.sh
 bash scripts/fuzz.sh
-bash scripts/cross-test.sh "$build"
+bash scripts/cross-test.sh "$build"; bash scripts/package.sh
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
