@@ -61,7 +61,13 @@ done
   exit 1
 }
 
+# qemu-user runs the vfork inside posix_spawn as a plain fork, so when the
+# program to start is missing the tool sees a child that exited with 127
+# instead of the exec error. That is the emulator, not the device; the native
+# run of the suite covers those cases.
+emulator_limits='^EndToEnd\.ReportsEachWayAChildCanFail$'
+
 echo "cross-test.sh: running the suite against the arm64 tool under qemu-user"
 LUMBRA_TEST_TOOL=$runners/lumbra-edge-updater \
   LUMBRA_TEST_TOOL_UNDER_TEST=$runners/lumbra-edge-updater-under-test \
-  ctest --test-dir "$host_build" --output-on-failure -j 2 "$@"
+  ctest --test-dir "$host_build" --output-on-failure -j 2 -E "$emulator_limits" "$@"
