@@ -4,8 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-mapfile -t sources < <(git ls-files 'tools/*.cpp' 'tools/*.hpp')
+mapfile -t sources < <(git ls-files 'tools/*.cpp' 'tools/*.hpp' 'fuzz/*.cpp' 'fuzz/*.hpp')
 clang-format --dry-run --Werror "${sources[@]}"
-mapfile -t tidy_sources < <(git ls-files 'tools/lumbra-edge-updater/src/*.cpp')
-clang-tidy -p "$build" --quiet "${tidy_sources[@]}" 2>&1 | grep -v 'warnings generated' || true
-clang-tidy -p "$build" --quiet "${tidy_sources[@]}" >/dev/null 2>&1
+# One clang-tidy per file, as many at once as there are cores; any finding fails.
+git ls-files 'tools/lumbra-edge-updater/src/*.cpp' |
+  xargs -P "$(nproc)" -n 1 clang-tidy -p "$build" --quiet 2> >(grep -v 'warnings generated' >&2)

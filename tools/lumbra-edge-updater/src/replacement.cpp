@@ -61,6 +61,16 @@ Status sync_folder_of(const std::string& path) {
   return {};
 }
 
+// Flushes the new binary's mode bits: a power cut right after the chmod must
+// not bring the unit back to a binary it cannot execute.
+Status sync_mode_of(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid() || ::fsync(fd.get()) != 0) {
+    return UpdateError::from_errno(errno).with_context("chmod " + decode_utf8_lossy(path));
+  }
+  return {};
+}
+
 // One rename, so that the service finds either the old binary or the whole
 // new one, never a part; then made durable.
 Status move_into_place(const std::string& staged, const std::string& installed) {
@@ -93,6 +103,7 @@ Status replace_through_service(const std::string& name, const std::string& stage
   say_progress(json_mode, "Installing " + shown_move, phase_event(name, "install", "Install " + shown_move));
   if (Status moved = move_into_place(staged, installed); !moved) return moved;
   if (Status made_executable = chmod_bits(installed); !made_executable) return made_executable;
+  if (Status durable = sync_mode_of(installed); !durable) return durable;
 
   if (unit) {
     say_progress(json_mode, "systemctl start " + std::string(*unit),
