@@ -47,14 +47,15 @@ cp "$mozilla_roots"/*.crt "$root/build-bench/public-roots/" 2>/dev/null || true
 cp "$pki/ca.pem" "$root/build-bench/public-roots/zz-bench-ca.pem"
 public_root_count=$(cat "$root/build-bench/public-roots"/* | grep -c 'BEGIN CERTIFICATE')
 
-build_variant() { # dir roots
-  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+build_variant() { # dir roots build-type
+  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE="$3" -DBUILD_TESTING=OFF \
     -DLUMBRA_TRUSTED_ROOTS="$2" >/dev/null
   cmake --build "$1" -j "${LUMBRA_JOBS:-2}" --target lumbra-edge-updater >/dev/null
 }
 echo "bench: building (Release)..." >&2
-build_variant build-bench/one-root "$pki/ca.pem"
-build_variant build-bench/public-roots-build "$root/build-bench/public-roots"
+build_variant build-bench/one-root "$pki/ca.pem" Release
+# Its size is measured as scripts/package.sh ships it.
+build_variant build-bench/public-roots-build "$root/build-bench/public-roots" RelWithDebInfo
 tool=$root/build-bench/one-root/tools/lumbra-edge-updater/lumbra-edge-updater
 tool_public=$root/build-bench/public-roots-build/tools/lumbra-edge-updater/lumbra-edge-updater
 
@@ -104,6 +105,7 @@ measure() {
   echo "$(((end - start) / 1000)) $(tail -n 1 "$sandbox/time.out")"
 }
 median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+spread() { sort -n "$1" | awk '{printf "%s%.2f", (NR > 1 ? " " : ""), $1 / 1e6} END {print ""}'; }
 us_to_s() { awk -v us="$1" 'BEGIN {printf "%.3f s", us / 1e6}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2fx", a / b}'; }
 verdict() { awk -v ok="$1" 'BEGIN {print (ok ? "met" : "MISSED")}'; }
@@ -198,5 +200,11 @@ printf '%-44s %-14s %-14s %-8s %-14s %s\n' "--all, six ${small_kib} KiB objects 
 printf '%-44s %-14s %-14s %-8s %-14s %s\n' "trust store, $public_root_count roots, per download (CPU)" \
   "${store_cost_ms} ms" "${blob_cost_ms} ms (PEM)" "$(ratio "$store_cost_ms" "$blob_cost_ms")" "< 10 ms" \
   "$(verdict "$(awk -v ms="$store_cost_ms" 'BEGIN {print (ms < 10)}')")"
-printf '%-44s %-14s %-14s %-8s %-14s %s\n' "stripped binary, public roots embedded" \
+printf '%-44s %-14s %-14s %-8s %-14s %s\n' "stripped binary as packaged, public roots" \
   "$((stripped / 1024)) KiB" "" "" "< 512 KiB" "$(verdict "$((stripped < 512 * 1024))")"
+echo
+echo "every run, in seconds (the machine's other load shows here):"
+echo "  ${size_mib} MiB, tool: $(spread "$sandbox/big-tool")"
+echo "  ${size_mib} MiB, curl: $(spread "$sandbox/big-curl")"
+echo "  --all, tool:     $(spread "$sandbox/all-tool")"
+echo "  six curls:       $(spread "$sandbox/all-curl")"
