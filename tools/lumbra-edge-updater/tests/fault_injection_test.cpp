@@ -25,14 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-using std::chrono::seconds;
 
 // An ELF-looking firmware object that says which binary and version it is.
 std::string firmware(const std::string& name, const std::string& version, std::size_t size = 64 * 1024) {
-  std::string body = std::string(
-                         "\x7f"
-                         "ELF") +
-                     name + " " + version + "\n";
+  std::string body = "\177ELF " + name + " " + version + "\n";
   while (body.size() < size) body += static_cast<char>('a' + body.size() % 26);
   body.resize(size);
   return body;
@@ -116,16 +112,16 @@ class FaultInjection : public ::testing::Test {
   void install_old(const std::string& name, const std::string& body) { write_file(bin_ / name, body, 0755); }
 
   [[nodiscard]] Environment env(const std::string& base_url) const {
-    Environment env = Environment::inherited();
+    Environment result = Environment::inherited();
     for (const char* proxy : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
-      env.unset(proxy);
+      result.unset(proxy);
     }
-    env.unset("LUMBRA_EDGE_UPDATER_PROGRESS_JSONL");
-    env.set("LUMBRA_FIRMWARE_BASE_URL", base_url);
-    env.set("BRIGHTLOOM_BIN_DIR", bin_.string());
-    env.set("FAULT_STANDIN_DIR", dir_.path().string());
-    env.prepend_path(standins_);
-    return env;
+    result.unset("LUMBRA_EDGE_UPDATER_PROGRESS_JSONL");
+    result.set("LUMBRA_FIRMWARE_BASE_URL", base_url);
+    result.set("BRIGHTLOOM_BIN_DIR", bin_.string());
+    result.set("FAULT_STANDIN_DIR", dir_.path().string());
+    result.prepend_path(standins_);
+    return result;
   }
 
   // The stand-in calls so far, one "name args..." line each.
