@@ -18,6 +18,7 @@ out=$(cd "$out" && pwd)
 
 expected_files=(
   ./usr/bin/lumbra-edge-updater
+  ./usr/share/doc/lumbra-edge-updater/changelog.gz
   ./usr/share/doc/lumbra-edge-updater/copyright
   ./usr/share/doc/lumbra-edge-updater/progress-events.md
   ./usr/share/doc/lumbra-edge-updater/progress-events.schema.json
@@ -33,8 +34,13 @@ build_package() { # arch [cmake options...]
   local arch=$1
   shift
   local build=$build_root/$arch
+  # Debian's hardening flags for the architecture, as any Debian package gets
+  # them: stack protector, fortified libc calls, read-only relocations.
+  local flags=(DEB_HOST_ARCH="$arch" DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get)
   # Only the shipped tool: no test suite, no test build of the tool.
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
+    -DCMAKE_CXX_FLAGS="$(env "${flags[@]}" CPPFLAGS) $(env "${flags[@]}" CXXFLAGS)" \
+    -DCMAKE_EXE_LINKER_FLAGS="$(env "${flags[@]}" LDFLAGS)" \
     -DLUMBRA_WERROR=ON "$@" >/dev/null
   cmake --build "$build" -j 2
   rm -f "$build"/lumbra-edge-updater_*.deb
@@ -57,6 +63,8 @@ check_package() { # deb arch
     fail "$deb: /usr/bin/lumbra-edge-updater is not an executable owned by root"
 
   [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "$deb: Architecture is not $arch"
+  [ "$(dpkg-deb -f "$deb" Version)" = "$(dpkg-parsechangelog -l packaging/changelog -S Version)" ] ||
+    fail "$deb: the version is not the one packaging/changelog names last"
   depends=$(dpkg-deb -f "$deb" Depends)
   for lib in libc6 libcurl4 libidn2-0 libstdc++6 "libcurl4 (>= 7.85.0)"; do
     [[ ", $depends," == *", $lib "* || ", $depends," == *", $lib,"* ]] ||
