@@ -6,10 +6,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <ostream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/process.hpp"
+#include "support/servers.hpp"
 
 namespace lumbra {
 namespace {
@@ -77,6 +81,56 @@ INSTANTIATE_TEST_SUITE_P(
                                  false},
                       FailingRun{"HumanForNotQuiteOne", " 1", "https://127.0.0.1:1/fw", kFirstAnnouncement, true}),
     [](const ::testing::TestParamInfo<FailingRun>& run) { return std::string(run.param.name); });
+
+// A bin dir holding a quotation mark, a reverse solidus, control characters,
+// DEL and a non-ASCII character: each event stays one line, escaped exactly as
+// the contract says (the event log check compares every line with its
+// canonical form), and the human lines carry the path unchanged. path-planner
+// has no unit, so no systemctl is needed.
+TEST(ProgressStreamPaths, EscapesOddPathsInEventsAndKeepsThemRawInHumanLines) {
+  const testing::TempDir temp;
+  const std::string odd = "we\"ird\\dir\n\t\001\177\u00e9";
+  const auto bin = temp.path() / odd;
+  const std::string firmware = "\177ELF";  // the smallest body the tool accepts
+  const testing::HttpsTestServer server;
+
+  for (const bool json_mode : {true, false}) {
+    SCOPED_TRACE(json_mode ? "JSON Lines" : "human");
+    testing::RunOptions options;
+    options.timeout_seconds = 20;
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "LUMBRA_FIRMWARE_BASE_URL"}) {
+      options.env.unset(name);
+    }
+    options.env.set("BRIGHTLOOM_BIN_DIR", bin.string())
+        .set("LUMBRA_EDGE_UPDATER_PROGRESS_JSONL", json_mode ? "1" : "0");
+
+    const auto result =
+        testing::run_process(testing::tool_under_test_path(),
+                             {"--binary", "path-planner", "--base-url", server.url("bytes/7f454c46/")}, options);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+
+    const std::string staged_prefix = (bin / "path-planner.tmp.").string();
+    const std::string installed = (bin / "path-planner").string();
+    if (json_mode) {
+      std::vector<nlohmann::json> events;
+      std::istringstream lines(result.out);
+      for (std::string line; std::getline(lines, line);) events.push_back(nlohmann::json::parse(line));
+      ASSERT_EQ(events.size(), 7U) << result.out;
+      const std::string stage = events[3].at("message");
+      EXPECT_TRUE(stage.starts_with("Staged 4 bytes to " + staged_prefix)) << stage;
+      const std::string install = events[5].at("message");
+      EXPECT_TRUE(install.ends_with(" -> " + installed)) << install;
+      EXPECT_NE(result.out.find(R"(we\"ird\\dir\n\t\u0001)"
+                                "\177\u00e9"),
+                std::string::npos)
+          << result.out;
+    } else {
+      EXPECT_NE(result.out.find("Staged 4 bytes to " + staged_prefix), std::string::npos) << result.out;
+      EXPECT_NE(result.out.find(" -> " + installed + "\n"), std::string::npos) << result.out;
+    }
+    EXPECT_EQ(testing::read_file(bin / "path-planner"), firmware);
+  }
+}
 
 }  // namespace
 }  // namespace lumbra
