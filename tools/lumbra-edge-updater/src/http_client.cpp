@@ -78,8 +78,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* con
   if (starts_with_ignoring_case(line, "HTTP/")) {
     transfer.location_in_head = false;
   } else if (starts_with_ignoring_case(line, "location:")) {
-    transfer.location_in_head = true;
+    // libcurl follows a 3xx only when its Location is not empty.
     transfer.location = trim_field_value(line.substr(std::string_view("location:").size()));
+    transfer.location_in_head = !transfer.location.empty();
   } else if (line == "\r\n" || line == "\n") {
     on_head_end(transfer);
     // Returning less than given stops the transfer: a failure status is

@@ -92,9 +92,10 @@ class Download : public ::testing::Test {
     EXPECT_EQ(bin_dir_entries(), std::vector<std::string>{});
   }
 
-  // A download that succeeded: the exact progress lines, and the body in the
-  // bin dir (installed or, until installation is in place, staged).
+  // A download that succeeded: the exact progress lines, and the body
+  // installed from the staged file with mode 0755.
   void expect_downloaded(const ProcessResult& result, const std::string& url, const std::string& body) {
+    EXPECT_EQ(result.exit_code, 0) << result.err;
     const auto out = lines_of(result.out);
     ASSERT_GE(out.size(), 3U) << result.out << result.err;
     EXPECT_EQ(out[1], "Downloading " + url);
@@ -103,13 +104,12 @@ class Download : public ::testing::Test {
     const std::filesystem::path staged = out[2].substr(staged_prefix.size());
     EXPECT_EQ(staged.parent_path(), bin_->path());
     EXPECT_EQ(staged.filename().string().rfind("mosaic-warmer.tmp.", 0), 0U) << staged;
+    EXPECT_EQ(bin_dir_entries(), std::vector<std::string>{"mosaic-warmer"});
     const std::filesystem::path installed = bin_->path() / "mosaic-warmer";
-    if (std::filesystem::exists(installed)) {
-      EXPECT_EQ(result.exit_code, 0) << result.err;
-      EXPECT_EQ(testing::read_file(installed), body);
-    } else {
-      EXPECT_EQ(testing::read_file(staged), body);
-    }
+    EXPECT_EQ(testing::read_file(installed), body);
+    struct stat status {};
+    ASSERT_EQ(stat(installed.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0755U);
   }
 
   std::unique_ptr<TempDir> bin_;
@@ -168,6 +168,7 @@ TEST_F(Download, RejectsFailureStatusesAndBodiesThatAreNoFirmware) {
       {"redirect/2/status/404/", "HTTP 404 Not Found for {url}"},  // the URL asked for, not the last one
       {"status/599/", "HTTP 599 <unknown status code> for {url}"},
       {"status/500/", "HTTP 500 Internal Server Error for {url}"},
+      {"status/302/", "HTTP 302 Found for {url}"},  // a redirect without a Location goes nowhere
       {"status/204/", "empty body from {url}"},
       {"bytes/", "empty body from {url}"},
       {"bytes/7f454c/", kElfMessage},
