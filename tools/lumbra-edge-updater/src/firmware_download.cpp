@@ -18,7 +18,7 @@ bool has_elf_signature(std::string_view body) {
 
 }  // namespace
 
-Result<std::string> download_firmware(const Url& url) {
+Result<PageAlignedBytes> download_firmware(const Url& url) {
   auto client = HttpClient::build(proxy_for(url, utf8_env));
   if (!client) return std::move(client).error().with_context("building the HTTP client");
 

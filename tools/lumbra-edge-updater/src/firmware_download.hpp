@@ -4,12 +4,14 @@
 #include <string>
 
 #include "error.hpp"
+#include "page_aligned.hpp"
 #include "url.hpp"
 
 namespace lumbra {
 
 // GETs `url` with a fresh HTTP client and returns the whole body once it has
-// a success status, is not empty and starts with the ELF signature.
-[[nodiscard]] Result<std::string> download_firmware(const Url& url);
+// a success status, is not empty and starts with the ELF signature. The body
+// is page-aligned so that staging can hand it to the disk without a copy.
+[[nodiscard]] Result<PageAlignedBytes> download_firmware(const Url& url);
 
 }  // namespace lumbra

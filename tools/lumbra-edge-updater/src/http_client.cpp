@@ -25,7 +25,7 @@ struct Transfer {
   bool timed_out = false;
   bool out_of_memory = false;
   long status = 0;
-  std::string body;
+  PageAlignedBytes body;
 };
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "error.hpp"
+#include "page_aligned.hpp"
 #include "trusted_roots.hpp"
 #include "url.hpp"
 
@@ -22,7 +23,7 @@ struct HttpResponse {
   long status = 0;
   // The whole body for a 2xx status; a failure status is answered before its
   // body is read, and the body stays empty.
-  std::string body;
+  PageAlignedBytes body;
 };
 
 class HttpClient {

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 #include "fd_io.hpp"
+#include "page_aligned.hpp"
 
 namespace lumbra {
 namespace {
@@ -37,11 +40,55 @@ class OpenFile {
 // Written in pieces so the disk starts on each piece while the next is
 // copied, which leaves little for the final flush.
 constexpr std::size_t kWritePiece = std::size_t{8} << 20;
+// Below this, going around the page cache is not worth a second system call.
+constexpr std::size_t kDirectMinimum = std::size_t{1} << 20;
+
+// Switches the file to direct I/O when the file system offers it: the disk
+// then reads the body straight from memory, with no copy into the page cache
+// that would have to be allocated, filled and flushed again.
+bool start_direct_io(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
+}
+
+void stop_direct_io(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_DIRECT);
+}
+
+// Writes the largest page-aligned prefix of `body` with direct I/O where it
+// can, and returns how many bytes it wrote, or the errno value of a failure
+// that buffered writing would meet as well (negated).
+long write_direct_prefix(int fd, std::string_view body) {
+  const auto address = reinterpret_cast<std::uintptr_t>(body.data());
+  if (body.size() < kDirectMinimum || address % kPageAlignment != 0 || !start_direct_io(fd)) return 0;
+  const std::size_t aligned_size = body.size() / kPageAlignment * kPageAlignment;
+  std::size_t written = 0;
+  while (written < aligned_size) {
+    const std::size_t piece = std::min(kWritePiece, aligned_size - written);
+    const ssize_t result = write(fd, body.data() + written, piece);
+    if (result < 0 && errno == EINTR) continue;
+    // EINVAL: the device wants another alignment after all; the rest goes
+    // through the page cache. A short write leaves an unaligned offset too.
+    if (result < 0 && errno != EINVAL) {
+      const int error = errno;
+      stop_direct_io(fd);
+      return -error;
+    }
+    if (result <= 0) break;
+    written += static_cast<std::size_t>(result);
+    if (static_cast<std::size_t>(result) != piece) break;
+  }
+  stop_direct_io(fd);
+  return static_cast<long>(written);
+}
 
 // Writes, flushes and closes; returns 0 or the errno value of the first step
 // that failed.
 int write_durably(OpenFile& file, std::string_view body) {
-  for (std::size_t offset = 0; offset < body.size(); offset += kWritePiece) {
+  const long direct = write_direct_prefix(file.fd(), body);
+  if (direct < 0) return static_cast<int>(-direct);
+  for (auto offset = static_cast<std::size_t>(direct); offset < body.size(); offset += kWritePiece) {
     const std::string_view piece = body.substr(offset, kWritePiece);
     if (const int error = write_all(file.fd(), piece); error != 0) return error;
     // Only a hint to start writeback; fsync below reports any failure.

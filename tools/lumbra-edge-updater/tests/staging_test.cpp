@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "page_aligned.hpp"
 #include "support/process.hpp"
 
 namespace lumbra {
@@ -68,6 +69,20 @@ TEST(Staging, WritesAPlainDataFileReplacingWhateverWasThere) {
   }
 }
 
+// A large page-aligned body goes to the disk around the page cache where the
+// file system allows; the file must hold the same bytes, odd tail included.
+TEST(Staging, WritesLargeAlignedBodiesWhole) {
+  PageAlignedBytes body;
+  for (std::size_t i = 0; body.size() < (std::size_t{3} << 20) + 123; ++i)
+    body.push_back(static_cast<char>(i * 7 % 251));
+  TempDir dir;
+  const auto staged = dir.path() / "keelhub.tmp.9";
+  write_file(staged, "leftover");
+  const Status written = write_staged_file(staged.string(), body);
+  ASSERT_TRUE(written) << written.error().report();
+  EXPECT_TRUE(read_file(staged) == std::string_view(body));
+}
+
 TEST(Staging, ReportsTheOperatingSystemErrorUnderTheStagedPath) {
   TempDir dir;
   const std::string staged = (dir.path() / "missing" / "keelhub.tmp.5").string();
@@ -78,23 +93,29 @@ TEST(Staging, ReportsTheOperatingSystemErrorUnderTheStagedPath) {
   EXPECT_EQ(written.error().report(), "write staging " + staged + ": " + std::strerror(ENOENT));
 }
 
-// A file size limit makes writes fail part-way, as a full disk does.
+// A file size limit makes writes fail part-way, as a full disk does, for
+// bodies written through the page cache and around it alike.
 TEST(Staging, RemovesAPartlyWrittenFile) {
-  TempDir dir;
-  const std::string staged = (dir.path() / "path-planner.tmp.7").string();
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  const auto saved_handler = signal(SIGXFSZ, SIG_IGN);
-  rlimit small = saved;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const Status written = write_staged_file(staged, std::string(100000, 'x'));
-  setrlimit(RLIMIT_FSIZE, &saved);
-  signal(SIGXFSZ, saved_handler);
+  const std::string buffered(100000, 'x');
+  PageAlignedBytes direct(std::size_t{2} << 20, 'y');
+  for (const std::string_view body : {std::string_view(buffered), std::string_view(direct)}) {
+    SCOPED_TRACE(body.size());
+    TempDir dir;
+    const std::string staged = (dir.path() / "path-planner.tmp.7").string();
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto saved_handler = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 4096 * 3;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const Status written = write_staged_file(staged, body);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, saved_handler);
 
-  ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().report(), "write staging " + staged + ": " + std::strerror(EFBIG));
-  EXPECT_FALSE(std::filesystem::exists(staged));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().report(), "write staging " + staged + ": " + std::strerror(EFBIG));
+    EXPECT_FALSE(std::filesystem::exists(staged));
+  }
 }
 
 }  // namespace
