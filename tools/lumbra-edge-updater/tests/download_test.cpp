@@ -326,7 +326,7 @@ TEST_F(Download, NegotiatesHttp2WhenTheServerOffersIt) {
   const auto missing = run(nginx.url("missing/"));
   expect_failed_download(missing, nginx.url("missing/") + kObject);
   EXPECT_EQ(missing.err, "HTTP 404 Not Found for " + nginx.url("missing/") + kObject + "\n");
-  EXPECT_EQ(nginx.access_log(), std::string("HTTP/2.0 /") + kObject + " 200\nHTTP/2.0 /missing/" + kObject + " 404\n");
+  EXPECT_EQ(nginx.access_log(2), std::string("HTTP/2.0 /") + kObject + " 200\nHTTP/2.0 /missing/" + kObject + " 404\n");
 }
 
 TEST_F(Download, TunnelsThroughTheProxyFromTheEnvironment) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <sstream>
@@ -150,7 +151,16 @@ std::string NginxServer::url(std::string_view path) const {
   return "https://127.0.0.1:" + std::to_string(port_) + "/" + std::string(path);
 }
 
-std::string NginxServer::access_log() const { return read_file(dir_.path() / "access.log"); }
+std::string NginxServer::access_log(std::size_t lines) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::string log = read_file(dir_.path() / "access.log");
+  while (static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')) < lines &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    log = read_file(dir_.path() / "access.log");
+  }
+  return log;
+}
 
 TinyProxy::TinyProxy() {
   const std::string d = dir_.path().string();

@@ -49,8 +49,10 @@ class NginxServer {
  public:
   explicit NginxServer(const std::map<std::string, std::string>& files);
   [[nodiscard]] std::string url(std::string_view path) const;
-  // Lines of "{protocol} {uri} {status}".
-  [[nodiscard]] std::string access_log() const;
+  // Lines of "{protocol} {uri} {status}". nginx writes a line once it has
+  // finished a request, which can be after the client has gone: this waits
+  // (a few seconds at most) until `lines` lines are there.
+  [[nodiscard]] std::string access_log(std::size_t lines) const;
 
  private:
   TempDir dir_;
