@@ -94,9 +94,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* conte
   auto& transfer = *static_cast<Transfer*>(context);
   const std::size_t length = size * count;
   if (!transfer.final_head_in) return length;  // a redirect's own body
+  // Nothing may be thrown back through libcurl.
   try {
     transfer.body.append(data, length);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
     transfer.out_of_memory = true;
     return 0;
   }
