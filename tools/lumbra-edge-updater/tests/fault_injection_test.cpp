@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/servers.hpp"
+#include "support/standins.hpp"
 #include "support/watched_process.hpp"
 
 namespace lumbra::testing {
@@ -50,27 +52,17 @@ bool ends_with(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// fault_server.py on loopback, serving `root` with the test CA's certificate.
+// The HTTPS test server on loopback serving the firmware under `root`/fw,
+// whole or, with `route` "files-die/N/" or "files-stall/N/", cut after N bytes.
 class FirmwareServer {
  public:
-  explicit FirmwareServer(const fs::path& root, std::vector<std::string> fault = {}) {
-    std::vector<std::string> args{(test_support_dir() / "fault_server.py").string(),
-                                  "--root",
-                                  root.string(),
-                                  "--cert",
-                                  (test_pki_dir() / "server-ecdsa.pem").string(),
-                                  "--key",
-                                  (test_pki_dir() / "server-ecdsa.key").string()};
-    args.insert(args.end(), fault.begin(), fault.end());
-    process_ = std::make_unique<BackgroundProcess>("python3", args);
-    port_ = process_->read_line();
-    if (port_.empty()) throw std::runtime_error("fault_server.py did not start");
-  }
-  [[nodiscard]] std::string base_url() const { return "https://127.0.0.1:" + port_ + "/fw/"; }
+  explicit FirmwareServer(const fs::path& root, std::string route = "files/")
+      : server_(root), route_(std::move(route)) {}
+  [[nodiscard]] std::string base_url() const { return server_.url(route_ + "fw/"); }
 
  private:
-  std::unique_ptr<BackgroundProcess> process_;
-  std::string port_;
+  HttpsTestServer server_;
+  std::string route_;
 };
 
 // A tmpfs of `size` mounted on `dir` for the life of the object.
@@ -100,10 +92,6 @@ class FaultInjection : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(bin_);
     fs::create_directories(www_ / "fw");
-    fs::create_directories(standins_);
-    for (const char* name : {"systemctl", "systemd-run"}) {
-      fs::create_symlink(test_support_dir() / "fault_standin.sh", standins_ / name);
-    }
   }
 
   void publish(const std::string& name, const std::string& body) {
@@ -119,16 +107,18 @@ class FaultInjection : public ::testing::Test {
     result.unset("LUMBRA_EDGE_UPDATER_PROGRESS_JSONL");
     result.set("LUMBRA_FIRMWARE_BASE_URL", base_url);
     result.set("BRIGHTLOOM_BIN_DIR", bin_.string());
-    result.set("FAULT_STANDIN_DIR", dir_.path().string());
-    result.prepend_path(standins_);
+    standins_.apply_to(result);
     return result;
   }
 
   // The stand-in calls so far, one "name args..." line each.
   [[nodiscard]] std::vector<std::string> calls() const {
     std::vector<std::string> lines;
-    std::ifstream in(dir_.path() / "calls");
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (const auto& call : standins_.calls()) {
+      std::string line;
+      for (const auto& word : call) line += (line.empty() ? "" : " ") + word;
+      lines.push_back(line);
+    }
     return lines;
   }
 
@@ -141,20 +131,10 @@ class FaultInjection : public ::testing::Test {
     return names;
   }
 
-  // Waits until a held stand-in has started; false after a few seconds.
-  [[nodiscard]] bool stand_in_held() const {
-    for (int i = 0; i < 500; ++i) {
-      if (fs::exists(dir_.path() / "held")) return true;
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return false;
-  }
-  void release_stand_in() const { write_file(dir_.path() / "release", ""); }
-
   TempDir dir_;
   fs::path bin_ = dir_.path() / "bin";
   fs::path www_ = dir_.path() / "www";
-  fs::path standins_ = dir_.path() / "standins";
+  Standins standins_{dir_.path(), {"systemctl", "systemd-run"}};
 };
 
 TEST_F(FaultInjection, FullDiskWhileStagingKeepsTheInstalledBinaryAndFreesTheSpace) {
@@ -186,7 +166,7 @@ TEST_F(FaultInjection, ServerDyingMidBodyChangesNothing) {
   const std::string old = firmware("mosaic-host", "old");
   install_old("mosaic-host", old);
   publish("mosaic-host", firmware("mosaic-host", "new"));
-  FirmwareServer server(www_, {"--die-after", "1000"});
+  FirmwareServer server(www_, "files-die/1000/");
 
   const auto result = run_process(tool_under_test_path(), {"--binary", "mosaic-host"}, options(env(server.base_url())));
   EXPECT_EQ(result.exit_code, 1);
@@ -205,13 +185,13 @@ TEST_F(FaultInjection, ReaderClosingStdoutMidUpdateStillGetsTheServiceBackUp) {
   FirmwareServer server(www_);
   Environment environment = env(server.base_url());
   environment.set("LUMBRA_EDGE_UPDATER_PROGRESS_JSONL", "1");
-  environment.set("FAULT_STANDIN_HOLD_ON", "systemctl stop");
+  standins_.hold(environment, "systemctl stop");
 
   WatchedProcess updater(tool_under_test_path(), {"--binary", "mosaic-host"}, environment);
   ASSERT_TRUE(updater.read_until(R"({"binary":"mosaic-host","message":"Stopping mosaic-host.service")"));
-  ASSERT_TRUE(stand_in_held());
+  ASSERT_TRUE(standins_.held());
   updater.close_stdout();  // keelhub goes away while its service is down
-  release_stand_in();
+  standins_.release();
 
   const auto result = updater.wait();
   EXPECT_EQ(result.exit_code, 0) << result.err;
@@ -241,8 +221,9 @@ TEST_P(StandinKilled, FailsWithTheSignalAndKeepsEveryBinaryWhole) {
   publish(c.target, fresh);
   FirmwareServer server(www_);
   Environment environment = env(server.base_url());
-  environment.set("FAULT_STANDIN_SIGNAL_ON", c.command);
-  environment.set("FAULT_STANDIN_SIGNAL", c.signal);
+  environment.set("LUMBRA_STANDIN_FAIL_ON", c.command);
+  environment.set("LUMBRA_STANDIN_STDERR", "stand-in dying\n");
+  environment.set("LUMBRA_STANDIN_SIGNAL", c.signal);
 
   const auto result = run_process(tool_under_test_path(), {"--binary", c.target}, options(environment));
   EXPECT_EQ(result.exit_code, 1);
@@ -288,29 +269,25 @@ TEST_P(KilledUpdater, ARerunSucceedsAndEveryBinaryIsWhole) {
   const std::vector<std::string> args{"--binary", "mosaic-host,keelhub"};
 
   {
-    std::vector<std::string> fault;
-    if (point.stall_download) fault = {"--stall-after", "1000"};
-    FirmwareServer server(www_, fault);
+    FirmwareServer server(www_, point.stall_download ? "files-stall/1000/" : "files/");
     Environment environment = env(server.base_url());
-    if (*point.hold != '\0') environment.set("FAULT_STANDIN_HOLD_ON", point.hold);
+    if (*point.hold != '\0') standins_.hold(environment, point.hold);
     WatchedProcess updater(tool_under_test_path(), args, environment);
     ASSERT_TRUE(updater.read_until(point.line)) << point.name;
     if (*point.hold != '\0') {
-      ASSERT_TRUE(stand_in_held()) << point.name;
+      ASSERT_TRUE(standins_.held()) << point.name;
     }
     if (point.stall_download) std::this_thread::sleep_for(milliseconds(100));
     updater.kill(SIGKILL);
     EXPECT_EQ(updater.wait().signal, SIGKILL);
-    release_stand_in();
+    standins_.release();
 
     const std::string host = read_file(bin_ / "mosaic-host");
     EXPECT_TRUE(host == old_host || host == new_host) << point.name << ": mosaic-host is not whole";
     EXPECT_EQ(read_file(bin_ / "keelhub"), old_keelhub) << point.name;
   }
 
-  fs::remove(dir_.path() / "held");
-  fs::remove(dir_.path() / "release");
-  fs::remove(dir_.path() / "calls");
+  standins_.clear();
   FirmwareServer server(www_);
   const auto rerun = run_process(tool_under_test_path(), args, options(env(server.base_url())));
   ASSERT_EQ(rerun.exit_code, 0) << point.name << ": " << rerun.err;

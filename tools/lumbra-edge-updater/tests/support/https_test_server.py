@@ -4,7 +4,8 @@
 Listens on 127.0.0.1 on a free port, prints the port on its first line of
 standard output and serves until it is terminated. The first path segment
 picks the behaviour; whatever follows the route's own arguments (the
-firmware object's name, as the tool appends it) is ignored:
+firmware object's name, as the tool appends it) is ignored, except by the
+/files routes:
 
   /bytes/<hex>/...          200 with exactly these bytes ("" for an empty body)
   /status/<code>/...        that status with a short text body (none for 204/304)
@@ -16,6 +17,10 @@ firmware object's name, as the tool appends it) is ignored:
   /gzip/...                 an ELF body gzip-compressed, with Content-Encoding: gzip
   /large/<bytes>/...        an ELF body of that many bytes
   /delay/<ms>/<ms>/...      waits before the head, and again halfway through the body
+  /files/<path>             200 with the file at <path> under --root, 404 if there is none
+  /files-die/<n>/<path>     announces that whole file, sends its first n bytes and then the
+                            whole server exits at once, as a crashed server would (no TLS close)
+  /files-stall/<n>/<path>   announces that whole file, sends its first n bytes and stalls
 
 Every request is appended to the --log file as its request line, its header
 fields one a line, and a blank line.
@@ -24,6 +29,7 @@ fields one a line, and a blank line.
 import argparse
 import gzip
 import http.server
+import os
 import ssl
 import threading
 import time
@@ -96,6 +102,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_body(200, gzip.compress(ELF_BODY), [("Content-Encoding", "gzip")])
         elif route == "large":
             self.send_large(int(args[0]))
+        elif route == "files":
+            self.send_file(args)
+        elif route == "files-die":
+            self.send_file(args[1:], cut=int(args[0]))
+            os._exit(0)
+        elif route == "files-stall":
+            self.send_file(args[1:], cut=int(args[0]))
+            time.sleep(STALL_SECONDS)
+            self.close_connection = True
         elif route == "delay":
             head_ms, body_ms = int(args[0]), int(args[1])
             time.sleep(head_ms / 1000)
@@ -109,6 +124,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(ELF_BODY[half:])
         else:
             self.send_body(404, b"no such route\n")
+
+    def send_file(self, path_segments, cut=None):
+        """Serves a file under --root; with `cut`, only its first `cut` bytes."""
+        if not self.server.root or ".." in path_segments:
+            self.send_body(404, b"no such file\n")
+            return
+        try:
+            with open(os.path.join(self.server.root, *path_segments), "rb") as f:
+                body = f.read()
+        except OSError:
+            self.send_body(404, b"no such file\n")
+            return
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body if cut is None else body[:cut])
+        self.wfile.flush()
 
     def send_large(self, size):
         self.send_response(200)
@@ -130,10 +162,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
-    def __init__(self, context, log_path):
+    def __init__(self, context, log_path, root):
         super().__init__(("127.0.0.1", 0), Handler)
         self.context = context
         self.log_path = log_path
+        self.root = root
         self.log_lock = threading.Lock()
 
     def get_request(self):
@@ -160,6 +193,7 @@ def main():
     parser.add_argument("--key", required=True, help="private key (PEM)")
     parser.add_argument("--log", default="", help="file to append each request to")
     parser.add_argument("--tls-max", choices=["1.2", "1.3"], default="1.3")
+    parser.add_argument("--root", default="", help="folder that the /files routes serve")
     options = parser.parse_args()
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -168,7 +202,7 @@ def main():
     if options.tls_max == "1.2":
         context.maximum_version = ssl.TLSVersion.TLSv1_2
 
-    server = Server(context, options.log)
+    server = Server(context, options.log, options.root)
     print(server.server_address[1], flush=True)
     server.serve_forever()
 

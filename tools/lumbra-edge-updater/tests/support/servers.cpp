@@ -86,7 +86,14 @@ std::uint16_t unused_loopback_port() {
   return ntohs(address.sin_port);
 }
 
-HttpsTestServer::HttpsTestServer(ServerCertificate certificate, bool tls12_only) {
+HttpsTestServer::HttpsTestServer(ServerCertificate certificate, bool tls12_only)
+    : HttpsTestServer(certificate, tls12_only, {}) {}
+
+HttpsTestServer::HttpsTestServer(const std::filesystem::path& files_root)
+    : HttpsTestServer(ServerCertificate::ecdsa, false, files_root) {}
+
+HttpsTestServer::HttpsTestServer(ServerCertificate certificate, bool tls12_only,
+                                 const std::filesystem::path& files_root) {
   const std::string name = certificate_name(certificate);
   std::vector<std::string> args = {(test_support_dir() / "https_test_server.py").string(),
                                    "--cert",
@@ -96,6 +103,7 @@ HttpsTestServer::HttpsTestServer(ServerCertificate certificate, bool tls12_only)
                                    "--log",
                                    (dir_.path() / "requests.log").string()};
   if (tls12_only) args.insert(args.end(), {"--tls-max", "1.2"});
+  if (!files_root.empty()) args.insert(args.end(), {"--root", files_root.string()});
   process_ = std::make_unique<BackgroundProcess>("python3", args);
   const std::string line = process_->read_line();
   if (line.empty()) throw std::runtime_error("the HTTPS test server did not start");

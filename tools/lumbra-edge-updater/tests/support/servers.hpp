@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,6 +32,8 @@ struct RecordedRequest {
 class HttpsTestServer {
  public:
   explicit HttpsTestServer(ServerCertificate certificate = ServerCertificate::ecdsa, bool tls12_only = false);
+  // Also serves the files under `files_root` on the /files routes.
+  explicit HttpsTestServer(const std::filesystem::path& files_root);
   [[nodiscard]] std::uint16_t port() const { return port_; }
   // "https://127.0.0.1:{port}/{route}", a base URL for the tool when `route`
   // ends with "/".
@@ -38,6 +41,8 @@ class HttpsTestServer {
   [[nodiscard]] std::vector<RecordedRequest> requests() const;
 
  private:
+  HttpsTestServer(ServerCertificate certificate, bool tls12_only, const std::filesystem::path& files_root);
+
   TempDir dir_;
   std::unique_ptr<BackgroundProcess> process_;
   std::uint16_t port_ = 0;

@@ -10,6 +10,10 @@
 # call writes $LUMBRA_STANDIN_STDERR to standard error
 # and then exits with $LUMBRA_STANDIN_EXIT or kills itself with
 # $LUMBRA_STANDIN_SIGNAL. Otherwise it succeeds.
+# When LUMBRA_STANDIN_HOLD_ON matches the same way, the call first writes its
+# process id to $LUMBRA_STANDIN_HOLD_DIR/held and waits (at most 30 s) until
+# $LUMBRA_STANDIN_HOLD_DIR/release exists: the caller is then caught inside
+# that call.
 name=${0##*/}
 if [[ -n ${LUMBRA_STANDIN_LOG:-} ]]; then
   printf '%s\0' "$#" "$name" "$@" >>"$LUMBRA_STANDIN_LOG"
@@ -18,8 +22,17 @@ fi
 # updater's own output.
 echo "$name: would run with $# argument(s)"
 
-fail_on=${LUMBRA_STANDIN_FAIL_ON:-}
-if [[ -n $fail_on && ($fail_on == "$name" || $fail_on == "$name ${1:-}" || $fail_on == "$name ${1:-} ${2:-}") ]]; then
+matches() { [[ -n $1 && ($1 == "$name" || $1 == "$name ${2:-}" || $1 == "$name ${2:-} ${3:-}") ]]; }
+
+if matches "${LUMBRA_STANDIN_HOLD_ON:-}" "${1:-}" "${2:-}"; then
+  hold_dir=${LUMBRA_STANDIN_HOLD_DIR:?}
+  echo $$ >"$hold_dir/held.tmp" && mv "$hold_dir/held.tmp" "$hold_dir/held"
+  for _ in $(seq 1500); do
+    [[ -e $hold_dir/release ]] && break
+    sleep 0.02
+  done
+fi
+if matches "${LUMBRA_STANDIN_FAIL_ON:-}" "${1:-}" "${2:-}"; then
   printf '%s' "${LUMBRA_STANDIN_STDERR:-}" >&2
   if [[ -n ${LUMBRA_STANDIN_SIGNAL:-} ]]; then
     kill -s "$LUMBRA_STANDIN_SIGNAL" $$

@@ -1,13 +1,16 @@
 #include "support/standins.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 namespace lumbra::testing {
 
 Standins::Standins(const std::filesystem::path& root, const std::vector<std::string>& names)
-    : folder_(root / "standins"), log_(root / "standin-calls.log") {
+    : folder_(root / "standins"), log_(root / "standin-calls.log"), hold_dir_(root / "standin-hold") {
   std::filesystem::create_directories(folder_);
+  std::filesystem::create_directories(hold_dir_);
   for (const auto& name : names) std::filesystem::create_symlink(test_support_dir() / "standin.sh", folder_ / name);
 }
 
@@ -50,6 +53,27 @@ std::vector<std::vector<std::string>> Standins::calls() const {
     i += count + 2;
   }
   return result;
+}
+
+void Standins::hold(Environment& env, const std::string& on) const {
+  env.set("LUMBRA_STANDIN_HOLD_ON", on);
+  env.set("LUMBRA_STANDIN_HOLD_DIR", hold_dir_.string());
+}
+
+bool Standins::held() const {
+  for (int i = 0; i < 500; ++i) {
+    if (std::filesystem::exists(hold_dir_ / "held")) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+void Standins::release() const { write_file(hold_dir_ / "release", ""); }
+
+void Standins::clear() const {
+  std::filesystem::remove(log_);
+  std::filesystem::remove(hold_dir_ / "held");
+  std::filesystem::remove(hold_dir_ / "release");
 }
 
 }  // namespace lumbra::testing

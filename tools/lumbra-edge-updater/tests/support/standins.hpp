@@ -1,6 +1,6 @@
 // Stand-ins for systemctl, systemd-run and sleep, which cannot run here: a
-// folder of links to standin.sh under the tools' names, and the record of
-// every call they received.
+// folder of links to standin.sh under the tools' names, the record of every
+// call they received, and a way to catch the caller inside one call.
 #pragma once
 
 #include <filesystem>
@@ -30,9 +30,20 @@ class Standins {
   // Every call so far, each as its argument vector (name first).
   [[nodiscard]] std::vector<std::vector<std::string>> calls() const;
 
+  // Makes the call `on` ("systemctl stop", matched as a failure is) wait,
+  // once recorded, until release() or for 30 s at most: the caller is then
+  // caught inside that call.
+  void hold(Environment& env, const std::string& on) const;
+  // Waits until a held call has started; false after a few seconds.
+  [[nodiscard]] bool held() const;
+  void release() const;
+  // Forgets every call so far and any hold.
+  void clear() const;
+
  private:
   std::filesystem::path folder_;
   std::filesystem::path log_;
+  std::filesystem::path hold_dir_;
 };
 
 }  // namespace lumbra::testing
