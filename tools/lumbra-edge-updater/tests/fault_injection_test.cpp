@@ -20,7 +20,6 @@
 #include "support/process.hpp"
 #include "support/servers.hpp"
 #include "support/standins.hpp"
-#include "support/watched_process.hpp"
 
 namespace lumbra::testing {
 namespace {
@@ -187,7 +186,7 @@ TEST_F(FaultInjection, ReaderClosingStdoutMidUpdateStillGetsTheServiceBackUp) {
   environment.set("LUMBRA_EDGE_UPDATER_PROGRESS_JSONL", "1");
   standins_.hold(environment, "systemctl stop");
 
-  WatchedProcess updater(tool_under_test_path(), {"--binary", "mosaic-host"}, environment);
+  BackgroundProcess updater(tool_under_test_path(), {"--binary", "mosaic-host"}, environment, ChildStderr::captured);
   ASSERT_TRUE(updater.read_until(R"({"binary":"mosaic-host","message":"Stopping mosaic-host.service")"));
   ASSERT_TRUE(standins_.held());
   updater.close_stdout();  // keelhub goes away while its service is down
@@ -272,7 +271,7 @@ TEST_P(KilledUpdater, ARerunSucceedsAndEveryBinaryIsWhole) {
     FirmwareServer server(www_, point.stall_download ? "files-stall/1000/" : "files/");
     Environment environment = env(server.base_url());
     if (*point.hold != '\0') standins_.hold(environment, point.hold);
-    WatchedProcess updater(tool_under_test_path(), args, environment);
+    BackgroundProcess updater(tool_under_test_path(), args, environment, ChildStderr::captured);
     ASSERT_TRUE(updater.read_until(point.line)) << point.name;
     if (*point.hold != '\0') {
       ASSERT_TRUE(standins_.held()) << point.name;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -30,9 +32,14 @@ void make_pipe(int fds[2]) {
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
 }
 
-// Forks and execs; the child's stdin/stdout/stderr are the given fds.
+// What a child does on SIGPIPE: whatever this process does, or the default.
+enum class SigpipeInChild { inherited, default_action };
+
+// Forks and execs; the child's stdin/stdout/stderr are the given fds, and it
+// leads a process group of its own.
 pid_t spawn(const std::string& program, const std::vector<std::string>& args, const Environment& env,
-            const std::optional<std::filesystem::path>& cwd, int in_fd, int out_fd, int err_fd) {
+            const std::optional<std::filesystem::path>& cwd, int in_fd, int out_fd, int err_fd,
+            SigpipeInChild sigpipe = SigpipeInChild::inherited) {
   std::vector<std::string> argv_strings{program};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<std::string> env_strings = env.entries();
@@ -47,6 +54,7 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, co
     dup2(out_fd, 1);
     dup2(err_fd, 2);
     setpgid(0, 0);
+    if (sigpipe == SigpipeInChild::default_action) signal(SIGPIPE, SIG_DFL);
     if (cwd && chdir(cwd->c_str()) != 0) _exit(126);
     if (program.find('/') != std::string::npos) {
       execve(program.c_str(), argv.data(), envp.data());
@@ -60,7 +68,21 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, co
     }
     _exit(127);
   }
+  // Also set here, so that the group exists before the child gets to it.
+  setpgid(pid, pid);
   return pid;
+}
+
+// Everything in the file behind `fd`, from its start.
+std::string read_from_start(int fd) {
+  std::string text;
+  char chunk[4096];
+  for (off_t offset = 0;;) {
+    const ssize_t n = pread(fd, chunk, sizeof chunk, offset);
+    if (n <= 0) return text;
+    text.append(chunk, static_cast<std::size_t>(n));
+    offset += n;
+  }
 }
 
 // The value of a variable of the test process itself, if set and not empty.
@@ -186,45 +208,42 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
 }
 
 BackgroundProcess::BackgroundProcess(const std::string& program, const std::vector<std::string>& args,
-                                     const Environment& env) {
+                                     const Environment& env, ChildStderr stderr_to) {
   int out[2];
   make_pipe(out);
+  if (stderr_to == ChildStderr::captured) {
+    stderr_fd_ = memfd_create("stderr", MFD_CLOEXEC);
+    if (stderr_fd_ < 0) throw std::runtime_error("memfd_create failed");
+  }
   const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-  pid_ = spawn(program, args, env, std::nullopt, null_fd, out[1], 2);
+  pid_ = spawn(program, args, env, std::nullopt, null_fd, out[1], stderr_fd_ >= 0 ? stderr_fd_ : 2,
+               SigpipeInChild::default_action);
   close(null_fd);
   close(out[1]);
   stdout_fd_ = out[0];
 }
 
 BackgroundProcess::~BackgroundProcess() {
-  if (pid_ > 0) {
-    kill(-pid_, SIGTERM);
-    for (int i = 0; i < 50; ++i) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      usleep(20000);
-    }
-    if (pid_ > 0) {
-      kill(-pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+  if (!reaped_) {
+    ::kill(-pid_, SIGTERM);
+    for (int i = 0; i < 50 && !reap(WNOHANG); ++i) usleep(20000);
   }
-  if (stdout_fd_ >= 0) close(stdout_fd_);
+  // Whatever is left of the group, such as a grandchild the test held, goes too.
+  ::kill(-pid_, SIGKILL);
+  if (!reaped_) reap(0);
+  close_stdout();
+  if (stderr_fd_ >= 0) close(stderr_fd_);
 }
 
-bool BackgroundProcess::running() {
-  if (pid_ <= 0) return false;
-  int status = 0;
-  if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
-  pid_ = -1;
-  return false;
+bool BackgroundProcess::reap(int flags) {
+  if (!reaped_ && waitpid(pid_, &status_, flags) == pid_) reaped_ = true;
+  return reaped_;
 }
 
-std::string BackgroundProcess::read_line(int timeout_seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+bool BackgroundProcess::running() { return !reap(WNOHANG); }
+
+std::optional<std::string> BackgroundProcess::next_line(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     const auto nl = buffer_.find('\n');
     if (nl != std::string::npos) {
@@ -234,14 +253,56 @@ std::string BackgroundProcess::read_line(int timeout_seconds) {
     }
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return {};
+    if (left.count() <= 0 || stdout_fd_ < 0) return std::nullopt;
     pollfd fd{stdout_fd_, POLLIN, 0};
     if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
     char chunk[4096];
     const ssize_t n = read(stdout_fd_, chunk, sizeof chunk);
-    if (n <= 0) return {};
+    if (n <= 0) return std::nullopt;
     buffer_.append(chunk, static_cast<std::size_t>(n));
   }
+}
+
+std::string BackgroundProcess::read_line(int timeout_seconds) {
+  return next_line(std::chrono::seconds(timeout_seconds)).value_or("");
+}
+
+bool BackgroundProcess::read_until(const std::string& prefix, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto line = next_line(left);
+    if (!line) return false;
+    if (line->starts_with(prefix)) return true;
+  }
+}
+
+void BackgroundProcess::close_stdout() {
+  if (stdout_fd_ >= 0) close(stdout_fd_);
+  stdout_fd_ = -1;
+}
+
+void BackgroundProcess::kill(int signal) const { ::kill(pid_, signal); }
+
+ProcessResult BackgroundProcess::wait(std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!reap(WNOHANG)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(-pid_, SIGKILL);
+      reap(0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ProcessResult result;
+  if (WIFEXITED(status_)) result.exit_code = WEXITSTATUS(status_);
+  if (WIFSIGNALED(status_)) result.signal = WTERMSIG(status_);
+  // Whatever is left in the pipe belongs to the result too.
+  while (const auto line = next_line(std::chrono::seconds(1))) result.out += *line + "\n";
+  result.out += buffer_;
+  if (stderr_fd_ >= 0) result.err = read_from_start(stderr_fd_);
+  return result;
 }
 
 TempDir::TempDir() {

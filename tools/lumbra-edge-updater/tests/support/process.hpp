@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -49,11 +50,19 @@ struct RunOptions {
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const RunOptions& options = {});
 
+// Where a background child's standard error goes: to the test's own, or
+// into a buffer that wait() returns.
+enum class ChildStderr { shared, captured };
+
 // A child that runs until the object goes away (then SIGTERM, then SIGKILL).
+// It leads a process group of its own, and whatever is left of that group is
+// killed with it. It starts with SIGPIPE at its default action, whatever this
+// process ignores, so that a test can watch what it does when its reader goes
+// away.
 class BackgroundProcess {
  public:
   BackgroundProcess(const std::string& program, const std::vector<std::string>& args,
-                    const Environment& env = Environment::inherited());
+                    const Environment& env = Environment::inherited(), ChildStderr stderr_to = ChildStderr::shared);
   ~BackgroundProcess();
   BackgroundProcess(const BackgroundProcess&) = delete;
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
@@ -61,13 +70,33 @@ class BackgroundProcess {
   // Reads one line from the child's standard output (without the line feed);
   // empty on timeout or end of file.
   std::string read_line(int timeout_seconds = 20);
+  // Reads lines until one starts with `prefix`; false if none came in time.
+  bool read_until(const std::string& prefix, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Closes this end of the child's standard output, as a reader that goes
+  // away would.
+  void close_stdout();
+  // Sends `signal` to the child alone, not to its own children.
+  void kill(int signal) const;
+  // Waits for the child to end (killing its group after `timeout`): its exit
+  // code or signal, what is left of its standard output and, when captured,
+  // everything it wrote to standard error.
+  ProcessResult wait(std::chrono::seconds timeout = std::chrono::seconds(20));
+
   [[nodiscard]] pid_t pid() const { return pid_; }
   // False once the child has ended (it is reaped then).
   [[nodiscard]] bool running();
 
  private:
+  // The next line of standard output; nullopt at its end or after `timeout`.
+  std::optional<std::string> next_line(std::chrono::milliseconds timeout);
+  // Reaps the child if it has ended; true once it is reaped.
+  bool reap(int flags);
+
   pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
   int stdout_fd_ = -1;
+  int stderr_fd_ = -1;  // a memory file, when standard error is captured
   std::string buffer_;
 };
 
