@@ -21,13 +21,6 @@ extern char** environ;
 namespace lumbra::testing {
 namespace {
 
-std::vector<char*> to_argv(std::vector<std::string>& strings) {
-  std::vector<char*> argv;
-  for (auto& s : strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  return argv;
-}
-
 void make_pipe(int fds[2]) {
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
 }
@@ -43,8 +36,8 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, co
   std::vector<std::string> argv_strings{program};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<std::string> env_strings = env.entries();
-  auto argv = to_argv(argv_strings);
-  auto envp = to_argv(env_strings);
+  auto argv = c_string_array(argv_strings);
+  auto envp = c_string_array(env_strings);
   std::string path_value = env.get("PATH").value_or("/usr/bin:/bin");
 
   const pid_t pid = fork();
@@ -113,6 +106,40 @@ void record_progress_events(const std::string& program, const RunOptions& option
 
 }  // namespace
 
+std::vector<char*> c_string_array(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (auto& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+bool read_until_closed(int first, std::string& first_text, int second, std::string& second_text,
+                       std::chrono::steady_clock::time_point deadline) {
+  pollfd fds[2] = {{first, POLLIN, 0}, {second, POLLIN, 0}};
+  std::string* texts[2] = {&first_text, &second_text};
+  int open_count = (first >= 0 ? 1 : 0) + (second >= 0 ? 1 : 0);
+  char buffer[65536];
+  while (open_count > 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    const int ready = poll(fds, 2, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        fds[i].fd = -1;
+        --open_count;
+      } else {
+        texts[i]->append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  return true;
+}
+
 Environment Environment::inherited() {
   Environment env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -170,32 +197,9 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
 
   ProcessResult result;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open_count = 2;
-  char buffer[65536];
-  while (open_count > 0) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      kill(-pid, SIGKILL);
-      break;
-    }
-    if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-      } else {
-        (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
-      }
-    }
-  }
-  for (auto& fd : fds) {
-    if (fd.fd >= 0) close(fd.fd);
-  }
+  if (!read_until_closed(out[0], result.out, err[0], result.err, deadline)) kill(-pid, SIGKILL);
+  close(out[0]);
+  close(err[0]);
   int status = 0;
   waitpid(pid, &status, 0);
   if (WIFEXITED(status)) {

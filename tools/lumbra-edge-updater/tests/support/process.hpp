@@ -100,6 +100,15 @@ class BackgroundProcess {
   std::string buffer_;
 };
 
+// Building blocks for helpers that start a child their own way.
+// Pointers to each of `strings` and then a null pointer: an argv or envp.
+std::vector<char*> c_string_array(std::vector<std::string>& strings);
+// Appends what `first` and `second` (-1 for none) give to `first_text` and
+// `second_text` until each reports its end or an error; false when `deadline`
+// passed first. Closes neither.
+bool read_until_closed(int first, std::string& first_text, int second, std::string& second_text,
+                       std::chrono::steady_clock::time_point deadline);
+
 class TempDir {
  public:
   TempDir();
