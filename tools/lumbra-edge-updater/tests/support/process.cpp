@@ -25,14 +25,11 @@ void make_pipe(int fds[2]) {
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
 }
 
-// What a child does on SIGPIPE: whatever this process does, or the default.
-enum class SigpipeInChild { inherited, default_action };
-
 // Forks and execs; the child's stdin/stdout/stderr are the given fds, and it
-// leads a process group of its own.
+// leads a process group of its own. Every child starts with SIGPIPE at its
+// default action, as it would from a shell, whatever this process ignores.
 pid_t spawn(const std::string& program, const std::vector<std::string>& args, const Environment& env,
-            const std::optional<std::filesystem::path>& cwd, int in_fd, int out_fd, int err_fd,
-            SigpipeInChild sigpipe = SigpipeInChild::inherited) {
+            const std::optional<std::filesystem::path>& cwd, int in_fd, int out_fd, int err_fd) {
   std::vector<std::string> argv_strings{program};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<std::string> env_strings = env.entries();
@@ -47,7 +44,7 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, co
     dup2(out_fd, 1);
     dup2(err_fd, 2);
     setpgid(0, 0);
-    if (sigpipe == SigpipeInChild::default_action) signal(SIGPIPE, SIG_DFL);
+    signal(SIGPIPE, SIG_DFL);
     if (cwd && chdir(cwd->c_str()) != 0) _exit(126);
     if (program.find('/') != std::string::npos) {
       execve(program.c_str(), argv.data(), envp.data());
@@ -220,8 +217,7 @@ BackgroundProcess::BackgroundProcess(const std::string& program, const std::vect
     if (stderr_fd_ < 0) throw std::runtime_error("memfd_create failed");
   }
   const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-  pid_ = spawn(program, args, env, std::nullopt, null_fd, out[1], stderr_fd_ >= 0 ? stderr_fd_ : 2,
-               SigpipeInChild::default_action);
+  pid_ = spawn(program, args, env, std::nullopt, null_fd, out[1], stderr_fd_ >= 0 ? stderr_fd_ : 2);
   close(null_fd);
   close(out[1]);
   stdout_fd_ = out[0];
