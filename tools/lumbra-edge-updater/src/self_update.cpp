@@ -21,6 +21,17 @@ Status check_nameable(const std::string& staged, const std::string& installed) {
   return {};
 }
 
+// systemd runs the job from "/", not from our working directory. A relative
+// path (an empty or relative BRIGHTLOOM_BIN_DIR) is therefore named from the
+// root, or the job would stop keelhub and then not find the staged file.
+std::string as_named_by_job(const std::string& path) {
+  if (path.starts_with('/')) return path;
+  std::error_code error;
+  const std::filesystem::path here = std::filesystem::current_path(error);
+  if (error) return path;
+  return (here / path).string();
+}
+
 }  // namespace
 
 std::string shell_single_quote(std::string_view text) {
@@ -53,8 +64,10 @@ std::vector<std::string> self_update_command(const std::string& script) {
 }
 
 Status schedule_keelhub_self_replace(const std::string& staged, const std::string& installed, bool json_mode) {
-  if (Status nameable = check_nameable(staged, installed); !nameable) return nameable;
-  const std::string script = self_update_script(staged, installed);
+  const std::string job_staged = as_named_by_job(staged);
+  const std::string job_installed = as_named_by_job(installed);
+  if (Status nameable = check_nameable(job_staged, job_installed); !nameable) return nameable;
+  const std::string script = self_update_script(job_staged, job_installed);
 
   // Written before systemd-run runs: once the job is accepted it may stop
   // keelhub, our reader, at any moment.

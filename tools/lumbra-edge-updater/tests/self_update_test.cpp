@@ -107,6 +107,25 @@ TEST_F(KeelhubStage, QueuesAJobThatInstallsTheStagedFileLater) {
   EXPECT_FALSE(fs::exists(staged("keelhub")));
 }
 
+TEST_F(KeelhubStage, NamesARelativeBinDirFromTheRootForTheJob) {
+  // The job runs from "/", so "keelhub.tmp.N" in the working directory must
+  // reach it as an absolute path.
+  const fs::path previous = fs::current_path();
+  fs::current_path(bin_);
+  testing::write_file("keelhub.tmp.1765791234567", kNewBinary);
+  const testing::CapturedOutput output;
+  const Status status = replace_installed_binary("keelhub", "keelhub.tmp.1765791234567", "keelhub", false);
+  fs::current_path(previous);
+  ASSERT_TRUE(status.has_value()) << status.error().report();
+
+  const std::string qs = "'" + bin_.string() + "/keelhub.tmp.1765791234567'";
+  const std::string qi = "'" + bin_.string() + "/keelhub'";
+  const Calls queued = calls();
+  ASSERT_EQ(queued.size(), 1U);
+  EXPECT_EQ(queued[0].back(), "set -euo pipefail; sleep 2; systemctl stop keelhub; install -m 755 " + qs + " " + qi +
+                                  "; rm -f " + qs + "; systemctl start keelhub");
+}
+
 TEST_F(KeelhubStage, WritesTheQueuedAndDoneEventsInJsonLinesMode) {
   const auto run = replace("keelhub", true);
   ASSERT_TRUE(run.status.has_value()) << run.status.error().report();
