@@ -11,12 +11,15 @@
 #include "http_status.hpp"
 #include "support/process.hpp"
 #include "support/servers.hpp"
+#include "support/text_helpers.hpp"
 
 namespace lumbra {
 namespace {
 
 using testing::Environment;
+using testing::hex;
 using testing::HttpsTestServer;
+using testing::lines_of;
 using testing::ProcessResult;
 using testing::ServerCertificate;
 using testing::TempDir;
@@ -30,24 +33,6 @@ const std::string kServedElf = std::string(
                                    8) +
                                "lumbra test firmware\nlumbra test firmware\n"
                                "lumbra test firmware\nlumbra test firmware\n";
-
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 0xF];
-  }
-  return text;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) lines.push_back(line);
-  return lines;
-}
 
 class Download : public ::testing::Test {
  protected:

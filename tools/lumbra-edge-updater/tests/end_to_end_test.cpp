@@ -13,35 +13,21 @@
 #include "support/process.hpp"
 #include "support/servers.hpp"
 #include "support/standins.hpp"
+#include "support/text_helpers.hpp"
 
 namespace lumbra {
 namespace {
 
 namespace fs = std::filesystem;
 using Calls = std::vector<std::vector<std::string>>;
+using testing::hex;
+using testing::lines_of;
 
 const std::string kFirmware = std::string(
                                   "\x7f"
                                   "ELF\x02\x01\x01\x00",
                                   8) +
                               "end-to-end build\n";
-
-std::string hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (const char c : bytes) {
-    text += kDigits[static_cast<unsigned char>(c) >> 4];
-    text += kDigits[static_cast<unsigned char>(c) & 0x0F];
-  }
-  return text;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // The staging suffix is the clock's; tests compare it as "N".
 std::string mask_suffix(const std::string& text) {
@@ -156,12 +142,9 @@ TEST_F(EndToEnd, UpdatesEachKindOfTargetInHumanMode) {
             (Calls{{"systemd-run", "--no-block", "--remain-after-exit", "/bin/bash", "-c"}}));
 
   // The queued job, run as systemd would, installs keelhub and cleans up.
-  const testing::Standins job_tools(temp_.path() / "job", {"sleep", "systemctl"});
-  testing::RunOptions job_options;
-  job_tools.apply_to(job_options.env);
-  const auto job = testing::run_process(calls[2][3], {calls[2][4], calls[2][5]}, job_options);
-  EXPECT_EQ(job.exit_code, 0) << job.err;
-  EXPECT_EQ(job_tools.calls(),
+  const auto job = testing::run_queued_job(calls[2], temp_.path() / "job");
+  EXPECT_EQ(job.result.exit_code, 0) << job.result.err;
+  EXPECT_EQ(job.tool_calls,
             (Calls{{"sleep", "2"}, {"systemctl", "stop", "keelhub"}, {"systemctl", "start", "keelhub"}}));
   EXPECT_EQ(testing::read_file(at("keelhub")), kFirmware);
   EXPECT_EQ(mode_of(at("keelhub")), 0755);

@@ -95,12 +95,9 @@ TEST_F(KeelhubStage, QueuesAJobThatInstallsTheStagedFileLater) {
                                 "; rm -f " + qs + "; systemctl start keelhub"}}));
 
   // Run the job as systemd would, with stand-ins for sleep and systemctl.
-  const testing::Standins job_tools(temp_.path() / "job", {"sleep", "systemctl"});
-  testing::RunOptions options;
-  job_tools.apply_to(options.env);
-  const auto job = testing::run_process(queued[0][3], {queued[0][4], queued[0][5]}, options);
-  EXPECT_EQ(job.exit_code, 0) << job.err;
-  EXPECT_EQ(job_tools.calls(),
+  const auto job = testing::run_queued_job(queued[0], temp_.path() / "job");
+  EXPECT_EQ(job.result.exit_code, 0) << job.result.err;
+  EXPECT_EQ(job.tool_calls,
             (Calls{{"sleep", "2"}, {"systemctl", "stop", "keelhub"}, {"systemctl", "start", "keelhub"}}));
   EXPECT_EQ(testing::read_file(installed("keelhub")), kNewBinary);
   EXPECT_EQ(mode_of(installed("keelhub")), 0755);

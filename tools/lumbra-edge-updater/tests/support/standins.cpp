@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace lumbra::testing {
 
@@ -74,6 +75,16 @@ void Standins::clear() const {
   std::filesystem::remove(log_);
   std::filesystem::remove(hold_dir_ / "held");
   std::filesystem::remove(hold_dir_ / "release");
+}
+
+QueuedJobRun run_queued_job(const std::vector<std::string>& systemd_run_call, const std::filesystem::path& root) {
+  // systemd-run --no-block --remain-after-exit /bin/bash -c SCRIPT
+  if (systemd_run_call.size() != 6) throw std::runtime_error("not a queued self-update call");
+  const Standins job_tools(root, {"sleep", "systemctl"});
+  RunOptions options;
+  job_tools.apply_to(options.env);
+  ProcessResult result = run_process(systemd_run_call[3], {systemd_run_call[4], systemd_run_call[5]}, options);
+  return {std::move(result), job_tools.calls()};
 }
 
 }  // namespace lumbra::testing

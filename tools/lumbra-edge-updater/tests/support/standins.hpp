@@ -46,4 +46,14 @@ class Standins {
   std::filesystem::path hold_dir_;
 };
 
+struct QueuedJobRun {
+  ProcessResult result;
+  std::vector<std::vector<std::string>> tool_calls;  // of the job's sleep and systemctl
+};
+
+// Runs keelhub's queued self-update job (the recorded systemd-run call: its
+// /bin/bash -c script) now, as systemd would later, with stand-ins for sleep
+// and systemctl under `root`.
+QueuedJobRun run_queued_job(const std::vector<std::string>& systemd_run_call, const std::filesystem::path& root);
+
 }  // namespace lumbra::testing
