@@ -8,34 +8,13 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <utility>
 
 #include "fd_io.hpp"
 #include "page_aligned.hpp"
+#include "unique_fd.hpp"
 
 namespace lumbra {
 namespace {
-
-// Owns an open file descriptor; closing is explicit so its error is seen.
-class OpenFile {
- public:
-  explicit OpenFile(int fd) : fd_(fd) {}
-  ~OpenFile() {
-    if (fd_ >= 0) (void)::close(fd_);
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-
-  [[nodiscard]] int fd() const { return fd_; }
-  // Returns 0, or the errno value of the failed close.
-  [[nodiscard]] int close() {
-    const int result = ::close(std::exchange(fd_, -1));
-    return result == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 // Written in pieces so the disk starts on each piece while the next is
 // copied, which leaves little for the final flush.
@@ -85,19 +64,19 @@ long write_direct_prefix(int fd, std::string_view body) {
 
 // Writes, flushes and closes; returns 0 or the errno value of the first step
 // that failed.
-int write_durably(OpenFile& file, std::string_view body) {
-  const long direct = write_direct_prefix(file.fd(), body);
+int write_durably(UniqueFd& file, std::string_view body) {
+  const long direct = write_direct_prefix(file.get(), body);
   if (direct < 0) return static_cast<int>(-direct);
   for (auto offset = static_cast<std::size_t>(direct); offset < body.size(); offset += kWritePiece) {
     const std::string_view piece = body.substr(offset, kWritePiece);
-    if (const int error = write_all(file.fd(), piece); error != 0) return error;
+    if (const int error = write_all(file.get(), piece); error != 0) return error;
     // Only a hint to start writeback; fsync below reports any failure.
-    (void)sync_file_range(file.fd(), static_cast<off_t>(offset), static_cast<off_t>(piece.size()),
+    (void)sync_file_range(file.get(), static_cast<off_t>(offset), static_cast<off_t>(piece.size()),
                           SYNC_FILE_RANGE_WRITE);
   }
   // The installed binary is replaced by renaming this file over it: its data
   // must be on stable storage before that can happen.
-  if (fsync(file.fd()) != 0) return errno;
+  if (fsync(file.get()) != 0) return errno;
   return file.close();
 }
 
@@ -111,8 +90,8 @@ Status write_staged_file(const std::string& path, std::string_view body) {
   struct stat status {};
   if (stat(path.c_str(), &status) == 0) (void)unlink(path.c_str());
 
-  OpenFile file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file.fd() < 0) return staging_error(path, errno);
+  UniqueFd file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (file.get() < 0) return staging_error(path, errno);
   if (const int error = write_durably(file, body); error != 0) {
     // A partial file left on a full disk keeps it full, and the next run
     // stages under a new name: take it away.

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace lumbra {
@@ -25,6 +26,13 @@ class UniqueFd {
 
   [[nodiscard]] int get() const { return fd_; }
   [[nodiscard]] bool valid() const { return fd_ >= 0; }
+
+  // Closes the descriptor now and says how that went: 0, or the errno value
+  // of the failed close, which for a written file can be a lost write.
+  [[nodiscard]] int close() {
+    if (fd_ < 0) return 0;
+    return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno;
+  }
 
   // Closes the descriptor now. A failed close of a descriptor we only read
   // from, or of one whose data was already flushed, loses nothing.
