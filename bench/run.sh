@@ -167,9 +167,10 @@ all_curl=$(median <"$sandbox/all-curl")
 # tool's way and libcurl's own PEM loading: the differences are what the
 # bigger trust store costs per download, in process CPU time.
 echo "bench: trust store cost, $store_runs runs each..." >&2
-core=$root/build-bench/one-root/tools/lumbra-edge-updater/liblumbra_core.a
+libs=$root/build-bench/one-root/tools/lumbra-edge-updater/src
 # shellcheck disable=SC2046 # pkg-config's flags are meant to split
-c++ -O2 -std=c++20 -Itools/lumbra-edge-updater/src bench/trust_store_cost.cpp "$core" \
+c++ -O2 -std=c++20 -Itools/lumbra-edge-updater/src bench/trust_store_cost.cpp \
+  "$libs/net/liblumbra_net.a" "$libs/url/liblumbra_url.a" "$libs/base/liblumbra_base.a" \
   $(pkg-config --cflags --libs libcurl libidn2 libssl libcrypto) -o "$sandbox/trust_store_cost"
 cat "$root/build-bench/public-roots"/* >"$sandbox/public-roots.pem"
 read -r store_cost_ms blob_cost_ms < <("$sandbox/trust_store_cost" "$pki/ca.pem" "$sandbox/public-roots.pem" \

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "build_config.hpp"
-#include "http_client.hpp"
-#include "url.hpp"
+#include "base/build_config.hpp"
+#include "net/http_client.hpp"
+#include "url/url.hpp"
 
 namespace {
 

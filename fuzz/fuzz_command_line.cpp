@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli.hpp"
+#include "cli/command_line.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "fuzz_check.hpp"
-#include "progress.hpp"
-#include "text.hpp"
+#include "progress/progress.hpp"
 
 namespace {
 

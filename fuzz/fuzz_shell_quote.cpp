@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "self_update.hpp"
+#include "install/self_update.hpp"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.hpp"
 #include "fuzz_check.hpp"
-#include "supported_binaries.hpp"
-#include "targets.hpp"
-#include "text.hpp"
+#include "targets/supported_targets.hpp"
+#include "targets/target_selection.hpp"
 
 namespace {
 

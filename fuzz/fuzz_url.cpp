@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "url.hpp"
+#include "url/url.hpp"
 
 namespace {
 

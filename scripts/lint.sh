@@ -6,6 +6,6 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 mapfile -t sources < <(git ls-files 'tools/*.cpp' 'tools/*.hpp' 'fuzz/*.cpp' 'fuzz/*.hpp')
 clang-format --dry-run --Werror "${sources[@]}"
-# One clang-tidy per file, as many at once as there are cores; any finding fails.
-git ls-files 'tools/lumbra-edge-updater/src/*.cpp' |
+# One clang-tidy per program source (not the tests beside them), as many at once as there are cores; any finding fails.
+git ls-files 'tools/lumbra-edge-updater/src/*.cpp' | grep -v '_test\.cpp$' |
   xargs -P "$(nproc)" -n 1 clang-tidy -p "$build" --quiet 2> >(grep -v 'warnings generated' >&2)

@@ -25,7 +25,7 @@ string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
 string(REGEX REPLACE "((0x..,){32})" "\\1\n" bytes "${bytes}")
 file(WRITE "${OUTPUT}.tmp"
 "// Generated from the trusted roots chosen at build time. Do not edit.
-#include \"build_config.hpp\"
+#include \"base/build_config.hpp\"
 
 namespace lumbra::build_config {
 namespace {

@@ -4,12 +4,12 @@
 #include <csignal>
 #include <variant>
 
-#include "cli.hpp"
-#include "fd_io.hpp"
-#include "progress.hpp"
-#include "run_update.hpp"
-#include "targets.hpp"
-#include "update_run.hpp"
+#include "base/fd_io.hpp"
+#include "cli/command_line.hpp"
+#include "progress/progress.hpp"
+#include "run/update_all_targets.hpp"
+#include "run/update_one_target.hpp"
+#include "targets/target_selection.hpp"
 
 int main(int argc, char** argv) {
   // A reader that closes our stdout must not kill an update half-way through

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "http_status.hpp"
+#include "net/http_status.hpp"
 #include "support/process.hpp"
 #include "support/servers.hpp"
 #include "support/text_helpers.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "replacement.hpp"
+#include "install/replacement.hpp"
 #include "support/captured_output.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"

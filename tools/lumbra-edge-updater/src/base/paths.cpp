@@ -1,0 +1,12 @@
+#include "base/paths.hpp"
+
+namespace lumbra {
+
+std::string join_path(std::string_view dir, std::string_view name) {
+  std::string path(dir);
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
+}  // namespace lumbra

@@ -1,0 +1,409 @@
+#include "cli/command_line.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include "base/text.hpp"
+#include "cli/colour.hpp"
+#include "cli/similarity.hpp"
+
+namespace lumbra {
+namespace {
+
+constexpr std::string_view kDefaultProgramName = "lumbra-edge-updater";
+constexpr std::string_view kAbout = "Lumbra Pi edge binary OTA (invoked by keelhub AdminService.RunLumbraEdgeUpdater)";
+
+enum class OptionId { all, binary, base_url, help };
+
+struct OptionSpec {
+  OptionId id;
+  char short_name;              // '\0' when there is none; only switches have one
+  std::string_view long_name;   // without the leading "--"
+  std::string_view value_name;  // empty for a switch
+  bool repeatable;
+  bool in_target_group;  // exactly one member of the group is required
+  std::string_view help;
+};
+
+// One table drives parsing, the help lines and the usage synopsis, in this
+// order.
+constexpr std::array<OptionSpec, 4> kOptions = {{
+    {OptionId::all, '\0', "all", "", false, true,
+     "Update every supported Lumbra edge binary (`keelhub` is always done last)"},
+    {OptionId::binary, '\0', "binary", "BINARY", true, true,
+     "One or more binaries. Repeat the flag and/or use commas: `--binary a,b --binary c`"},
+    {OptionId::base_url, '\0', "base-url", "BASE_URL", false, false,
+     "Optional; else `LUMBRA_FIRMWARE_BASE_URL` or default Lumbra CDN"},
+    {OptionId::help, 'h', "help", "", true, false, "Print help"},
+}};
+
+bool takes_value(const OptionSpec& option) { return !option.value_name.empty(); }
+
+const OptionSpec* find_long(std::string_view name) {
+  const auto* it = std::find_if(kOptions.begin(), kOptions.end(),
+                                [&](const OptionSpec& option) { return option.long_name == name; });
+  return it == kOptions.end() ? nullptr : it;
+}
+
+const OptionSpec* find_short(std::string_view name) {
+  const auto* it = std::find_if(kOptions.begin(), kOptions.end(), [&](const OptionSpec& option) {
+    return option.short_name != '\0' && name.size() == 1 && name[0] == option.short_name;
+  });
+  return it == kOptions.end() ? nullptr : it;
+}
+
+// "--binary <BINARY>", the way errors name an option.
+std::string long_form(const OptionSpec& option) {
+  std::string text = "--";
+  text += option.long_name;
+  if (takes_value(option)) {
+    text += " <";
+    text += option.value_name;
+    text += '>';
+  }
+  return text;
+}
+
+StyledText styled_long_form(const OptionSpec& option) {
+  StyledText text;
+  text.add("--" + std::string(option.long_name), Style::literal);
+  std::string placeholder;
+  if (takes_value(option)) placeholder = std::string(" <") + std::string(option.value_name) + ">";
+  return text.add(placeholder, Style::placeholder);
+}
+
+// "<--all|--binary <BINARY>>"
+StyledText group_synopsis() {
+  StyledText text;
+  text.add("<");
+  bool first = true;
+  for (const OptionSpec& option : kOptions) {
+    if (!option.in_target_group) continue;
+    if (!first) text.add("|");
+    text.add(styled_long_form(option));
+    first = false;
+  }
+  return text.add(">");
+}
+
+// The synopsis of the help: "{program} [OPTIONS] <--all|--binary <BINARY>>".
+StyledText help_usage(std::string_view program) {
+  StyledText text;
+  return text.add(program, Style::literal).add(" ").add("[OPTIONS]", Style::placeholder).add(" ").add(group_synopsis());
+}
+
+StyledText help_text(std::string_view program) {
+  std::size_t widest = 0;
+  for (const OptionSpec& option : kOptions) widest = std::max(widest, long_form(option).size());
+
+  StyledText text;
+  text.add(kAbout).add("\n\n");
+  text.add("Usage:", Style::heading).add(" ").add(help_usage(program)).add("\n\n");
+  text.add("Options:", Style::heading).add("\n");
+  for (const OptionSpec& option : kOptions) {
+    text.add("  ");
+    if (option.short_name != '\0') {
+      text.add(std::string{'-', option.short_name}, Style::literal).add(", ");
+    } else {
+      text.add("    ");
+    }
+    text.add(styled_long_form(option));
+    // Help texts start in one column and are never wrapped.
+    text.add(std::string(widest - long_form(option).size() + 2, ' ')).add(option.help).add("\n");
+  }
+  return text;
+}
+
+struct ParserError {
+  StyledText message;
+  std::optional<StyledText> tip;
+  std::optional<StyledText> usage;
+};
+
+StyledText error_report(const ParserError& error) {
+  StyledText text;
+  text.add("error:", Style::error).add(" ").add(error.message).add("\n");
+  if (error.tip) text.add("\n  ").add("tip:", Style::good).add(" ").add(*error.tip).add("\n");
+  if (error.usage) text.add("\n").add("Usage:", Style::heading).add(" ").add(*error.usage).add("\n");
+  return text.add("\nFor more information, try '").add("--help", Style::literal).add("'.\n");
+}
+
+// "'{text}'" with the text marked as what the user got wrong.
+StyledText quoted_bad(std::string_view text) {
+  StyledText quoted;
+  return quoted.add("'").add(text, Style::bad).add("'");
+}
+
+// The known long name most similar to `name`, when similar enough to be
+// what was meant; on a tie the later option in the table wins.
+std::optional<std::string_view> similar_long_name(std::string_view name) {
+  constexpr double kThreshold = 0.7;
+  std::optional<std::string_view> best;
+  double best_score = kThreshold;
+  for (const OptionSpec& option : kOptions) {
+    const double score = jaro_similarity(name, option.long_name);
+    if (score > kThreshold && score >= best_score) {
+      best = option.long_name;
+      best_score = score;
+    }
+  }
+  return best;
+}
+
+// Arguments are echoed back in reports; control characters in them are
+// written as "\u{1b}" so that what the user typed cannot drive the terminal.
+// The text is decoded first, so invalid UTF-8 shows as U+FFFD.
+std::string displayable(std::string_view arg) {
+  constexpr char kHex[] = "0123456789abcdef";
+  const std::string text = decode_utf8_lossy(arg);
+  std::string shown;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto code = static_cast<unsigned char>(text[i]);
+    const bool c1 = code == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (c1) code = static_cast<unsigned char>(text[++i]);
+    if ((code < 0x20 && code != '\t' && code != '\n') || code == 0x7F || c1) {
+      shown += "\\u{";
+      if (code >= 0x10) shown += kHex[code >> 4];
+      shown += kHex[code & 0x0F];
+      shown += '}';
+    } else {
+      shown += text[i];
+    }
+  }
+  return shown;
+}
+
+bool looks_like_option(std::string_view arg) { return arg.size() > 1 && arg[0] == '-'; }
+
+// The first character of `text` (a whole UTF-8 sequence), or all of it made
+// readable when it does not start with one.
+std::string first_character(std::string_view text) {
+  for (std::size_t length = 1; length <= std::min<std::size_t>(4, text.size()); ++length) {
+    if (is_valid_utf8(text.substr(0, length))) return std::string(text.substr(0, length));
+  }
+  return decode_utf8_lossy(text);
+}
+
+struct HelpRequested {};
+using Stop = std::variant<HelpRequested, ParserError>;
+
+// Reads the arguments left to right into a Cli; stops at a help request or
+// at the first error. The target group is checked once everything is read.
+class Parser {
+ public:
+  explicit Parser(std::string_view program) : program_(program) {}
+
+  std::variant<Cli, Stop> parse(int argc, const char* const* argv) {
+    for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
+      if (auto stop = take_argument(argv[i])) return std::move(*stop);
+    }
+    if (pending_ != nullptr) return value_required(*pending_);
+    if (auto error = check_target_group()) return Stop(std::move(*error));
+    return std::move(cli_);
+  }
+
+ private:
+  std::optional<Stop> take_argument(std::string_view arg) {
+    // An option waiting for its value takes the next argument unless that
+    // looks like an option; after "--" it takes anything.
+    if (pending_ != nullptr && (options_ended_ || !looks_like_option(arg))) {
+      const OptionSpec& option = *std::exchange(pending_, nullptr);
+      return take_value(option, arg);
+    }
+    if (!options_ended_ && arg == "--") {
+      options_ended_ = true;
+      return std::nullopt;
+    }
+    if (options_ended_ || !looks_like_option(arg)) return unexpected_argument(displayable(arg));
+    if (arg.substr(0, 2) == "--") return take_long(arg.substr(2));
+    return take_short_cluster(arg.substr(1));
+  }
+
+  std::optional<Stop> take_long(std::string_view body) {
+    const std::size_t equals = body.find('=');
+    const std::string_view name = body.substr(0, equals);
+    const OptionSpec* option = find_long(name);
+    if (option == nullptr) {
+      if (name.empty()) return unexpected_argument("--" + displayable(body));
+      return unknown_long_option(displayable(name));
+    }
+    if (pending_ != nullptr) return value_required(*pending_);
+    if (equals == std::string_view::npos) return take_option(*option, std::nullopt);
+    return take_option(*option, body.substr(equals + 1));
+  }
+
+  // "-h", or several short switches run together.
+  std::optional<Stop> take_short_cluster(std::string_view cluster) {
+    while (!cluster.empty()) {
+      const std::string character = first_character(cluster);
+      const OptionSpec* option = find_short(character);
+      if (option == nullptr) return unexpected_argument("-" + displayable(character));
+      if (pending_ != nullptr) return value_required(*pending_);
+      if (auto stop = take_option(*option, std::nullopt)) return stop;
+      cluster.remove_prefix(character.size());
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Stop> take_option(const OptionSpec& option, std::optional<std::string_view> attached_value) {
+    if (takes_value(option)) {
+      if (attached_value) return take_value(option, *attached_value);
+      pending_ = &option;
+      return std::nullopt;
+    }
+    if (attached_value) return unexpected_value(option, displayable(*attached_value));
+    if (option.id == OptionId::help) return HelpRequested{};
+    if (auto error = record_occurrence(option)) return error;
+    cli_.all = true;
+    return std::nullopt;
+  }
+
+  std::optional<Stop> take_value(const OptionSpec& option, std::string_view value) {
+    if (auto error = record_occurrence(option)) return error;
+    if (!is_valid_utf8(value)) return invalid_utf8();
+    if (option.id == OptionId::binary) cli_.binary.emplace_back(value);
+    if (option.id == OptionId::base_url) cli_.base_url = std::string(value);
+    return std::nullopt;
+  }
+
+  std::optional<Stop> record_occurrence(const OptionSpec& option) {
+    if (given(option.id)) {
+      if (!option.repeatable) return used_multiple_times(option);
+      return std::nullopt;
+    }
+    given_.push_back(&option);
+    return std::nullopt;
+  }
+
+  [[nodiscard]] bool given(OptionId id) const {
+    return std::any_of(given_.begin(), given_.end(), [&](const OptionSpec* option) { return option->id == id; });
+  }
+
+  [[nodiscard]] std::optional<ParserError> check_target_group() const {
+    std::vector<const OptionSpec*> members;
+    for (const OptionSpec* option : given_) {
+      if (option->in_target_group) members.push_back(option);
+    }
+    if (members.empty()) {
+      StyledText message;
+      message.add("the following required arguments were not provided:\n  ").add(group_synopsis().plain(), Style::good);
+      return ParserError{message, std::nullopt, required_usage()};
+    }
+    if (members.size() > 1) {
+      StyledText message;
+      message.add("the argument ")
+          .add(quoted_bad(long_form(*members[0])))
+          .add(" cannot be used with ")
+          .add(quoted_bad(long_form(*members[1])));
+      return ParserError{message, std::nullopt, required_usage()};
+    }
+    return std::nullopt;
+  }
+
+  // The program, the options outside the group that were given, and the group.
+  [[nodiscard]] StyledText required_usage() const {
+    StyledText usage;
+    usage.add(program_, Style::literal);
+    for (const OptionSpec& option : kOptions) {
+      if (option.in_target_group || option.id == OptionId::help || !given(option.id)) continue;
+      usage.add(" ").add(styled_long_form(option));
+    }
+    return usage.add(" ").add(group_synopsis());
+  }
+
+  [[nodiscard]] Stop unexpected_argument(std::string_view shown, std::optional<StyledText> tip = std::nullopt) const {
+    StyledText message;
+    message.add("unexpected argument ").add(quoted_bad(shown)).add(" found");
+    return ParserError{message, std::move(tip), help_usage(program_)};
+  }
+
+  [[nodiscard]] Stop unknown_long_option(const std::string& name) const {
+    std::optional<StyledText> tip;
+    if (const auto similar = similar_long_name(name)) {
+      tip.emplace();
+      tip->add("a similar argument exists: '").add("--" + std::string(*similar), Style::good).add("'");
+    }
+    return unexpected_argument("--" + name, std::move(tip));
+  }
+
+  [[nodiscard]] Stop unexpected_value(const OptionSpec& option, std::string_view value) const {
+    StyledText message;
+    message.add("unexpected value ")
+        .add(quoted_bad(value))
+        .add(" for ")
+        .add(quoted_bad(long_form(option)))
+        .add(" found; no more were expected");
+    return ParserError{message, std::nullopt, help_usage(program_)};
+  }
+
+  [[nodiscard]] Stop used_multiple_times(const OptionSpec& option) const {
+    StyledText message;
+    message.add("the argument ").add(quoted_bad(long_form(option))).add(" cannot be used multiple times");
+    return ParserError{message, std::nullopt, help_usage(program_)};
+  }
+
+  [[nodiscard]] static Stop value_required(const OptionSpec& option) {
+    StyledText message;
+    message.add("a value is required for ").add(quoted_bad(long_form(option))).add(" but none was supplied");
+    return ParserError{message, std::nullopt, std::nullopt};
+  }
+
+  [[nodiscard]] Stop invalid_utf8() const {
+    StyledText message;
+    message.add("invalid UTF-8 was detected in one or more arguments");
+    return ParserError{message, std::nullopt, help_usage(program_)};
+  }
+
+  std::string program_;
+  Cli cli_;
+  std::vector<const OptionSpec*> given_;  // first occurrences, in command-line order
+  const OptionSpec* pending_ = nullptr;   // an option still waiting for its value
+  bool options_ended_ = false;            // "--" was read
+};
+
+template <typename DecideColour>
+std::variant<Cli, CliExit> parse_with(int argc, const char* const* argv, const DecideColour& colour_for_fd) {
+  const std::string program = program_name(argc > 0 ? argv[0] : nullptr);
+  auto parsed = Parser(program).parse(argc, argv);
+  if (auto* cli = std::get_if<Cli>(&parsed)) return std::move(*cli);
+
+  const Stop& stop = std::get<Stop>(parsed);
+  if (std::holds_alternative<HelpRequested>(stop)) {
+    return CliExit{0, help_text(program).render(colour_for_fd(STDOUT_FILENO)), ""};
+  }
+  return CliExit{2, "", error_report(std::get<ParserError>(stop)).render(colour_for_fd(STDERR_FILENO))};
+}
+
+}  // namespace
+
+std::string program_name(const char* argv0) {
+  if (argv0 == nullptr || !is_valid_utf8(argv0)) return std::string(kDefaultProgramName);
+  // The last component as a path names it: "." components and trailing
+  // slashes do not count, and ".." names nothing.
+  std::string_view rest = argv0;
+  std::string_view last;
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view component = rest.substr(0, slash);
+    if (!component.empty() && component != ".") last = component;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (last.empty() || last == "..") return std::string(kDefaultProgramName);
+  return displayable(last);
+}
+
+std::variant<Cli, CliExit> parse_command_line(int argc, const char* const* argv) {
+  return parse_with(argc, argv, colour_wanted_for_fd);
+}
+
+std::variant<Cli, CliExit> parse_command_line(int argc, const char* const* argv, CliColour colour) {
+  return parse_with(argc, argv,
+                    [&](int fd) { return fd == STDOUT_FILENO ? colour.stdout_colour : colour.stderr_colour; });
+}
+
+}  // namespace lumbra

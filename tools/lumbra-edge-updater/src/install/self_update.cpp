@@ -1,0 +1,84 @@
+#include "install/self_update.hpp"
+
+#include <filesystem>
+
+#include "base/text.hpp"
+#include "process/child_process.hpp"
+#include "progress/progress.hpp"
+
+namespace lumbra {
+namespace {
+
+// A path that is not UTF-8 has no text form that names the same file, so the
+// job would stop keelhub and then fail to install. Refuse before queuing.
+Status check_nameable(const std::string& staged, const std::string& installed) {
+  for (const std::string* path : {&installed, &staged}) {
+    if (!is_valid_utf8(*path)) {
+      return UpdateError("bin dir path is not valid UTF-8: " +
+                         decode_utf8_lossy(std::filesystem::path(*path).parent_path().native()));
+    }
+  }
+  return {};
+}
+
+// systemd runs the job from "/", not from our working directory. A relative
+// path (an empty or relative BRIGHTLOOM_BIN_DIR) is therefore named from the
+// root, or the job would stop keelhub and then not find the staged file.
+std::string as_named_by_job(const std::string& path) {
+  if (path.starts_with('/')) return path;
+  std::error_code error;
+  const std::filesystem::path here = std::filesystem::current_path(error);
+  if (error) return path;
+  return (here / path).string();
+}
+
+}  // namespace
+
+std::string shell_single_quote(std::string_view text) {
+  std::string quoted = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += '\'';
+  return quoted;
+}
+
+std::string self_update_script(std::string_view staged, std::string_view installed) {
+  const std::string quoted_staged = shell_single_quote(staged);
+  std::string script = "set -euo pipefail; sleep 2; systemctl stop keelhub; install -m 755 ";
+  script += quoted_staged;
+  script += ' ';
+  script += shell_single_quote(installed);
+  script += "; rm -f ";
+  script += quoted_staged;
+  script += "; systemctl start keelhub";
+  return script;
+}
+
+std::vector<std::string> self_update_command(const std::string& script) {
+  return {"systemd-run", "--no-block", "--remain-after-exit", "/bin/bash", "-c", script};
+}
+
+Status schedule_keelhub_self_replace(const std::string& staged, const std::string& installed, bool json_mode) {
+  const std::string job_staged = as_named_by_job(staged);
+  const std::string job_installed = as_named_by_job(installed);
+  if (Status nameable = check_nameable(job_staged, job_installed); !nameable) return nameable;
+  const std::string script = self_update_script(job_staged, job_installed);
+
+  // Written before systemd-run runs: once the job is accepted it may stop
+  // keelhub, our reader, at any moment.
+  say_progress(json_mode, "Queued detached self-update (systemd-run, no script file on disk)",
+               phase_event("keelhub", "self_update_queued",
+                           "Queued detached self-update (systemd-run; keelhub will restart shortly)"));
+
+  const auto outcome = run_child(self_update_command(script));
+  if (!outcome) return UpdateError(outcome.error()).with_context("systemd-run for keelhub self-update");
+  if (!outcome->succeeded()) return child_failure("systemd-run", *outcome);
+  return {};
+}
+
+}  // namespace lumbra

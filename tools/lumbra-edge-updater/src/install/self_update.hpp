@@ -1,0 +1,27 @@
+// keelhub launched us and reads our progress, so it cannot be stopped while we
+// run. Its replacement is handed to a detached transient systemd job that
+// stops it, installs the staged file and starts it again once we have ended.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace lumbra {
+
+// `text` as one single-quoted POSIX shell word; each ' becomes '\''.
+[[nodiscard]] std::string shell_single_quote(std::string_view text);
+
+// The one-line bash script the job runs. Both paths must be valid UTF-8.
+[[nodiscard]] std::string self_update_script(std::string_view staged, std::string_view installed);
+
+// The systemd-run command line that queues `script` without waiting for it.
+[[nodiscard]] std::vector<std::string> self_update_command(const std::string& script);
+
+// Reports the queued job, then queues it; success means systemd accepted it.
+[[nodiscard]] Status schedule_keelhub_self_replace(const std::string& staged, const std::string& installed,
+                                                   bool json_mode);
+
+}  // namespace lumbra

@@ -1,0 +1,168 @@
+#include "install/self_update.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+#include "support/replacement_stage.hpp"
+#include "support/standins.hpp"
+
+namespace lumbra {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Calls;
+using testing::kNewBinary;
+using testing::kOldBinary;
+using testing::mode_of;
+
+TEST(ShellSingleQuote, QuotesEveryWordAndEscapesOnlySingleQuotes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "''"},
+      {"plain", "'plain'"},
+      {"a'b", "'a'\\''b'"},
+      {"'", "''\\'''"},
+      {"$x `y` \\z\n\xC3\xBC", "'$x `y` \\z\n\xC3\xBC'"},
+  };
+  for (const auto& [text, quoted] : cases) EXPECT_EQ(shell_single_quote(text), quoted) << text;
+}
+
+TEST(ShellSingleQuote, BashReadsTheQuotedWordBackAsTheSameBytes) {
+  const std::string samples[] = {
+      "",
+      "it's",
+      "''",
+      "$HOME",
+      "`id`",
+      "$(id)",
+      "a\\b",
+      "line\nbreak\n",
+      " spaced ",
+      "*",
+      "!event",
+      "\t\"q\"",
+      "\xC3\xBC\xE2\x98\x85",
+      "-n",
+      "\x01\x7f",
+      "a'\\''b",
+      "${IFS}end",
+      "~root",
+      "x; rm -rf /",
+  };
+  for (const auto& sample : samples) {
+    const auto result = testing::run_process("/bin/bash", {"-c", "printf %s " + shell_single_quote(sample)});
+    EXPECT_EQ(result.exit_code, 0) << sample << result.err;
+    EXPECT_EQ(result.out, sample);
+  }
+}
+
+TEST(SelfUpdateScript, IsExactlyTheSevenPieces) {
+  EXPECT_EQ(self_update_script("/data/brightloom/bin/keelhub.tmp.1765791234567", "/data/brightloom/bin/keelhub"),
+            "set -euo pipefail; sleep 2; systemctl stop keelhub; install -m 755 "
+            "'/data/brightloom/bin/keelhub.tmp.1765791234567' '/data/brightloom/bin/keelhub'; "
+            "rm -f '/data/brightloom/bin/keelhub.tmp.1765791234567'; systemctl start keelhub");
+  EXPECT_EQ(self_update_command("S"),
+            (std::vector<std::string>{"systemd-run", "--no-block", "--remain-after-exit", "/bin/bash", "-c", "S"}));
+}
+
+class KeelhubStage : public testing::ReplacementStage {};
+
+TEST_F(KeelhubStage, QueuesAJobThatInstallsTheStagedFileLater) {
+  bin_ = temp_.path() / "it's my $bin dir";
+  fs::create_directories(bin_);
+  testing::write_file(installed("keelhub"), kOldBinary, 0755);
+
+  const auto run = replace("keelhub");
+  ASSERT_TRUE(run.status.has_value()) << run.status.error().report();
+  EXPECT_EQ(run.out,
+            "Queued detached self-update (systemd-run, no script file on disk)\n"
+            "lumbra-edge-updater: 'keelhub' updated successfully\n");
+
+  // Nothing is touched until the job runs.
+  EXPECT_EQ(testing::read_file(installed("keelhub")), kOldBinary);
+  EXPECT_EQ(testing::read_file(staged("keelhub")), kNewBinary);
+
+  const std::string quoted_bin = "'" + temp_.path().string() + "/it'\\''s my $bin dir";
+  const std::string qs = quoted_bin + "/keelhub.tmp.1765791234567'";
+  const std::string qi = quoted_bin + "/keelhub'";
+  const Calls queued = calls();
+  ASSERT_EQ(queued, (Calls{{"systemd-run", "--no-block", "--remain-after-exit", "/bin/bash", "-c",
+                            "set -euo pipefail; sleep 2; systemctl stop keelhub; install -m 755 " + qs + " " + qi +
+                                "; rm -f " + qs + "; systemctl start keelhub"}}));
+
+  // Run the job as systemd would, with stand-ins for sleep and systemctl.
+  const auto job = testing::run_queued_job(queued[0], temp_.path() / "job");
+  EXPECT_EQ(job.result.exit_code, 0) << job.result.err;
+  EXPECT_EQ(job.tool_calls,
+            (Calls{{"sleep", "2"}, {"systemctl", "stop", "keelhub"}, {"systemctl", "start", "keelhub"}}));
+  EXPECT_EQ(testing::read_file(installed("keelhub")), kNewBinary);
+  EXPECT_EQ(mode_of(installed("keelhub")), 0755);
+  EXPECT_FALSE(fs::exists(staged("keelhub")));
+}
+
+TEST_F(KeelhubStage, NamesARelativeBinDirFromTheRootForTheJob) {
+  // The job runs from "/", so "keelhub.tmp.N" in the working directory must
+  // reach it as an absolute path.
+  const fs::path previous = fs::current_path();
+  fs::current_path(bin_);
+  testing::write_file("keelhub.tmp.1765791234567", kNewBinary);
+  const testing::CapturedOutput output;
+  const Status status = replace_installed_binary("keelhub", "keelhub.tmp.1765791234567", "keelhub", false);
+  fs::current_path(previous);
+  ASSERT_TRUE(status.has_value()) << status.error().report();
+
+  const std::string qs = "'" + bin_.string() + "/keelhub.tmp.1765791234567'";
+  const std::string qi = "'" + bin_.string() + "/keelhub'";
+  const Calls queued = calls();
+  ASSERT_EQ(queued.size(), 1U);
+  EXPECT_EQ(queued[0].back(), "set -euo pipefail; sleep 2; systemctl stop keelhub; install -m 755 " + qs + " " + qi +
+                                  "; rm -f " + qs + "; systemctl start keelhub");
+}
+
+TEST_F(KeelhubStage, WritesTheQueuedAndDoneEventsInJsonLinesMode) {
+  const auto run = replace("keelhub", true);
+  ASSERT_TRUE(run.status.has_value()) << run.status.error().report();
+  EXPECT_EQ(run.out,
+            "{\"binary\":\"keelhub\",\"message\":\"Queued detached self-update (systemd-run; keelhub will restart "
+            "shortly)\",\"phase\":\"self_update_queued\",\"ty\":\"phase\"}\n"
+            "{\"binary\":\"keelhub\",\"message\":\"'keelhub' updated successfully\",\"phase\":\"done_target\","
+            "\"ty\":\"phase\"}\n");
+}
+
+TEST_F(KeelhubStage, FailedQueuingIsReportedAfterTheQueuedLine) {
+  fail("systemd-run", "Failed to start transient service unit: Access denied\n", 1);
+  const auto refused = replace("keelhub");
+  ASSERT_FALSE(refused.status.has_value());
+  EXPECT_EQ(refused.status.error().report(),
+            "systemd-run failed: exit status: 1 Failed to start transient service unit: Access denied\n");
+  EXPECT_EQ(refused.out, "Queued detached self-update (systemd-run, no script file on disk)\n");
+  EXPECT_EQ(testing::read_file(staged("keelhub")), kNewBinary);
+
+  const testing::Standins nothing(temp_.path() / "empty", {});
+  nothing.apply_alone_to(env_);
+  const auto missing = replace("keelhub");
+  ASSERT_FALSE(missing.status.has_value());
+  EXPECT_EQ(missing.status.error().report(),
+            std::string("systemd-run for keelhub self-update: ") + std::strerror(ENOENT));
+  EXPECT_EQ(missing.out, "Queued detached self-update (systemd-run, no script file on disk)\n");
+  EXPECT_EQ(testing::read_file(staged("keelhub")), kNewBinary);
+}
+
+TEST_F(KeelhubStage, RefusesABinDirThatIsNotUtf8BeforeQueuing) {
+  bin_ = temp_.path() / "caf\xff";
+  fs::create_directories(bin_);
+  const auto run = replace("keelhub");
+  ASSERT_FALSE(run.status.has_value());
+  EXPECT_EQ(run.status.error().report(),
+            "bin dir path is not valid UTF-8: " + temp_.path().string() + "/caf\xEF\xBF\xBD");
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(calls().empty());
+  EXPECT_EQ(testing::read_file(staged("keelhub")), kNewBinary);
+}
+
+}  // namespace
+}  // namespace lumbra

@@ -1,0 +1,59 @@
+// One HTTPS GET with the settings every firmware download uses: only the
+// compiled-in trusted roots, TLS 1.2 and 1.3 with a fixed list of suites and
+// groups, HTTP/2 when the server offers it, up to 9 https-only redirects, an
+// explicitly chosen proxy and two time limits (one until the response head,
+// one for the body).
+#pragma once
+
+#include <curl/curl.h>
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+#include "base/page_aligned.hpp"
+#include "net/trusted_roots.hpp"
+#include "url/url.hpp"
+
+namespace lumbra {
+
+struct HttpResponse {
+  long status = 0;
+  // The whole body for a 2xx status; a failure status is answered before its
+  // body is read, and the body stays empty.
+  PageAlignedBytes body;
+};
+
+class HttpClient {
+ public:
+  // `proxy` is a proxy URL, or nothing for a direct connection; the
+  // environment is not consulted.
+  [[nodiscard]] static Result<std::unique_ptr<HttpClient>> build(const std::optional<std::string>& proxy);
+
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+  HttpClient(HttpClient&&) = delete;
+  HttpClient& operator=(HttpClient&&) = delete;
+
+  // Sends the request and waits for the response. Failures before the final
+  // response head come under "HTTP GET {url}", failures while reading the
+  // body under "reading response body"; a status outside 200-299 is not a
+  // failure here.
+  [[nodiscard]] Result<HttpResponse> get(const Url& url);
+
+ private:
+  HttpClient() = default;
+  [[nodiscard]] Status configure(const std::optional<std::string>& proxy);
+
+  // Declared first so that it outlives the handle and every TLS context the
+  // handle made with it.
+  std::unique_ptr<TrustedRoots> roots_;
+  CURL* handle_ = nullptr;
+  // libcurl writes into this for as long as the handle lives.
+  std::array<char, CURL_ERROR_SIZE> error_buffer_{};
+};
+
+}  // namespace lumbra

@@ -1,0 +1,53 @@
+#include "run/update_one_target.hpp"
+
+#include "base/paths.hpp"
+#include "firmware/bin_dir.hpp"
+#include "firmware/firmware_download.hpp"
+#include "firmware/firmware_url.hpp"
+#include "install/replacement.hpp"
+#include "install/staged_path.hpp"
+#include "install/staging.hpp"
+#include "progress/progress.hpp"
+#include "targets/supported_targets.hpp"
+
+namespace lumbra {
+namespace {
+
+// Downloads, checks and stages the firmware; returns the staged file path.
+Result<std::string> fetch_and_stage(const std::string& name, const Url& url, const std::string& bin_dir,
+                                    bool json_mode) {
+  const std::string download_line = "Downloading " + url.shown();
+  say_progress(json_mode, download_line, phase_event(name, "download", download_line));
+
+  const auto body = download_firmware(url);
+  if (!body) return body.error();
+
+  std::string staged = staged_file_path(bin_dir, name, staging_suffix());
+  if (Status written = write_staged_file(staged, *body); !written) return std::move(written).error();
+
+  const std::string stage_line = "Staged " + std::to_string(body->size()) + " bytes to " + staged;
+  say_progress(json_mode, stage_line, phase_event(name, "stage", stage_line));
+  return staged;
+}
+
+}  // namespace
+
+Status run_update(const std::string& name, const std::optional<std::string>& base_url, bool json_mode) {
+  if (!is_supported_binary(name)) return UpdateError(unsupported_binary_message(name));
+
+  const auto base = resolve_base_url(base_url);
+  if (!base) return base.error();
+
+  const std::string bin_dir = resolve_bin_dir();
+  if (Status created = create_bin_dir(bin_dir); !created) return created;
+
+  const auto url = download_url_for(*base, name);
+  if (!url) return url.error();
+
+  const auto staged = fetch_and_stage(name, *url, bin_dir, json_mode);
+  if (!staged) return staged.error();
+
+  return replace_installed_binary(name, *staged, join_path(bin_dir, name), json_mode);
+}
+
+}  // namespace lumbra
