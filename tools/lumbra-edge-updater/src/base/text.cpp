@@ -94,6 +94,22 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return text;
 }
 
+std::vector<char32_t> code_points(std::string_view bytes) {
+  std::vector<char32_t> points;
+  std::size_t invalid_length = 0;
+  while (!bytes.empty()) {
+    const std::size_t length = valid_sequence_length(bytes, invalid_length);
+    if (length == 0) {
+      points.push_back(static_cast<std::uint8_t>(bytes.front()));
+      bytes.remove_prefix(1);
+    } else {
+      points.push_back(decode_code_point(bytes.substr(0, length)));
+      bytes.remove_prefix(length);
+    }
+  }
+  return points;
+}
+
 std::string_view trim_unicode_whitespace(std::string_view text) {
   std::size_t invalid_length = 0;
   // Leading: walk forward over whole sequences.

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumbra {
 
@@ -12,6 +13,10 @@ namespace lumbra {
 // Decodes `bytes` as UTF-8, replacing each maximal invalid subpart with
 // U+FFFD, as the Unicode standard recommends.
 [[nodiscard]] std::string decode_utf8_lossy(std::string_view bytes);
+
+// The code points of `bytes`. A byte that does not start a valid sequence
+// stands for itself, so any input gives a usable answer.
+[[nodiscard]] std::vector<char32_t> code_points(std::string_view bytes);
 
 // Removes characters with the Unicode White_Space property from both ends of
 // valid UTF-8 text.

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/hex.hpp"
 #include "base/text.hpp"
 #include "cli/colour.hpp"
 #include "cli/similarity.hpp"
@@ -158,7 +159,6 @@ std::optional<std::string_view> similar_long_name(std::string_view name) {
 // written as "\u{1b}" so that what the user typed cannot drive the terminal.
 // The text is decoded first, so invalid UTF-8 shows as U+FFFD.
 std::string displayable(std::string_view arg) {
-  constexpr char kHex[] = "0123456789abcdef";
   const std::string text = decode_utf8_lossy(arg);
   std::string shown;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -167,8 +167,8 @@ std::string displayable(std::string_view arg) {
     if (c1) code = static_cast<unsigned char>(text[++i]);
     if ((code < 0x20 && code != '\t' && code != '\n') || code == 0x7F || c1) {
       shown += "\\u{";
-      if (code >= 0x10) shown += kHex[code >> 4];
-      shown += kHex[code & 0x0F];
+      if (code >= 0x10) shown += kLowerHexDigits[code >> 4];
+      shown += kLowerHexDigits[code & 0x0F];
       shown += '}';
     } else {
       shown += text[i];

@@ -1,47 +1,11 @@
 #include "cli/similarity.hpp"
 
 #include <algorithm>
-#include <cstdint>
 #include <vector>
 
+#include "base/text.hpp"
+
 namespace lumbra {
-namespace {
-
-// Splits text into code points. Bytes that do not form a valid sequence are
-// kept as single units of their own, so any input gives a usable answer.
-std::vector<char32_t> code_points(std::string_view text) {
-  std::vector<char32_t> points;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<std::uint8_t>(text[i]);
-    std::size_t length = 1;
-    if (lead >= 0xF0) {
-      length = 4;
-    } else if (lead >= 0xE0) {
-      length = 3;
-    } else if (lead >= 0xC0) {
-      length = 2;
-    }
-    bool whole = i + length <= text.size();
-    for (std::size_t k = 1; whole && k < length; ++k) {
-      whole = (static_cast<std::uint8_t>(text[i + k]) & 0xC0) == 0x80;
-    }
-    if (!whole || length == 1) {
-      points.push_back(lead);
-      ++i;
-      continue;
-    }
-    char32_t point = lead & (0x7Fu >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-      point = (point << 6) | (static_cast<std::uint8_t>(text[i + k]) & 0x3Fu);
-    }
-    points.push_back(point);
-    i += length;
-  }
-  return points;
-}
-
-}  // namespace
 
 double jaro_similarity(std::string_view a_text, std::string_view b_text) {
   const std::vector<char32_t> a = code_points(a_text);

@@ -24,7 +24,7 @@ Result<PageAlignedBytes> download_firmware(const Url& url) {
 
   auto response = (*client)->get(url);
   if (!response) return std::move(response).error();
-  if (response->status < 200 || response->status > 299) {
+  if (!is_success_status(response->status)) {
     return UpdateError("HTTP " + status_text(response->status) + " for " + url.shown());
   }
   if (response->body.empty()) return UpdateError("empty body from " + url.shown());

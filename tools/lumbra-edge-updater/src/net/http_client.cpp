@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/build_config.hpp"
+#include "net/http_status.hpp"
 
 namespace lumbra {
 namespace {
@@ -38,8 +39,6 @@ std::string trim_field_value(std::string_view value) {
   return std::string(value.substr(first, value.find_last_not_of(" \t\r\n") + 1 - first));
 }
 
-bool is_success(long status) { return status >= 200 && status <= 299; }
-
 // Room for the whole body up front when the server announced its length. An
 // absurd announcement is not an error yet: the body may never come.
 void reserve_announced_length(Transfer& transfer) {
@@ -63,7 +62,7 @@ void on_head_end(Transfer& transfer) {
   transfer.final_head_in = true;
   transfer.status = status;
   transfer.deadline = Clock::now() + transfer.limit;
-  if (is_success(status)) {
+  if (is_success_status(status)) {
     reserve_announced_length(transfer);
   } else {
     transfer.status_rejected = true;

@@ -6,6 +6,9 @@
 
 namespace lumbra {
 
+// Whether `status` is a success: 200 to 299.
+[[nodiscard]] constexpr bool is_success_status(long status) { return status >= 200 && status <= 299; }
+
 // The reason phrase the IANA HTTP Status Code Registry assigns to `code`
 // ("Not Found" for 404), or "<unknown status code>" when it assigns none or
 // marks the code unused.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/text.hpp"
 
 namespace lumbra {
@@ -31,13 +32,6 @@ std::optional<std::string> proxy_from(const EnvironmentLookup& env, const char* 
   }
   if (auto value = env(lower)) return usable_proxy_url(*value);
   return std::nullopt;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string lowered(text);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-  return lowered;
 }
 
 std::string_view strip_brackets(std::string_view host) {

@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/ascii.hpp"
+
 namespace lumbra {
 namespace {
 
@@ -43,12 +45,7 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool is_punycode_label(std::string_view label) {
-  return label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' && label[2] == '-' &&
-         label[3] == '-';
-}
+bool is_punycode_label(std::string_view label) { return starts_with_ignoring_ascii_case(label, "xn--"); }
 
 // Splits at the full stop and at the three other dots that UTS #46 maps to
 // it (ideographic, fullwidth and halfwidth ideographic full stop).
@@ -96,7 +93,7 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
     if (!first) ascii += '.';
     first = false;
     if (is_ascii(label) && !is_punycode_label(label)) {
-      for (const char c : label) ascii += ascii_lower(c);
+      ascii += ascii_lower(label);
       continue;
     }
     Result<std::string> converted = international_label_to_ascii(label);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/hex.hpp"
 #include "base/text.hpp"
 #include "url/domain.hpp"
 #include "url/percent_encoding.hpp"
@@ -21,12 +22,6 @@ bool is_forbidden_host_byte(char c) {
 }
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_digit_value(char c) {
-  if (is_ascii_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 std::vector<std::string_view> split_on_dots(std::string_view text) {
   std::vector<std::string_view> parts;
@@ -204,7 +199,6 @@ std::string serialise_ipv6(const Ipv6Address& address) {
     }
     i = end;
   }
-  constexpr std::string_view kHex = "0123456789abcdef";
   std::string out = "[";
   for (std::size_t i = 0; i < address.size(); ++i) {
     if (i == best_start) {
@@ -213,7 +207,8 @@ std::string serialise_ipv6(const Ipv6Address& address) {
       continue;
     }
     std::string piece;
-    for (unsigned value = address[i]; value != 0 || piece.empty(); value >>= 4U) piece.insert(0, 1, kHex[value & 0xFU]);
+    for (unsigned value = address[i]; value != 0 || piece.empty(); value >>= 4U)
+      piece.insert(0, 1, kLowerHexDigits[value & 0xFU]);
     out += piece;
     if (i + 1 < address.size()) out += ':';
   }

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "base/hex.hpp"
+
 namespace lumbra {
 namespace {
 
@@ -14,21 +16,11 @@ bool in_extra_bytes(unsigned char byte, PercentEncodeSet set) {
     case PercentEncodeSet::special_query: extra = " \"#<>'"; break;
     case PercentEncodeSet::path: extra = " \"#<>?^`{}"; break;
     case PercentEncodeSet::userinfo: extra = " \"#<>?^`{}/:;=@[\\]|"; break;
-    case PercentEncodeSet::component: extra = " \"#<>?^`{}/:;=@[\\]|$%&+,"; break;
   }
   return extra.find(static_cast<char>(byte)) != std::string_view::npos;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
-
-bool is_hex_digit(char c) { return hex_value(c) >= 0; }
 
 bool in_percent_encode_set(unsigned char byte, PercentEncodeSet set) {
   if (byte < 0x20 || byte > 0x7E) return true;
@@ -36,15 +28,14 @@ bool in_percent_encode_set(unsigned char byte, PercentEncodeSet set) {
 }
 
 void append_percent_encoded(std::string& out, char byte, PercentEncodeSet set) {
-  constexpr std::string_view kHex = "0123456789ABCDEF";
   const auto value = static_cast<unsigned char>(byte);
   if (!in_percent_encode_set(value, set)) {
     out += byte;
     return;
   }
   out += '%';
-  out += kHex[value >> 4U];
-  out += kHex[value & 0x0FU];
+  out += kUpperHexDigits[value >> 4U];
+  out += kUpperHexDigits[value & 0x0FU];
 }
 
 void append_percent_encoded(std::string& out, std::string_view text, PercentEncodeSet set) {
@@ -56,7 +47,7 @@ std::string percent_decode(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size() && is_hex_digit(text[i + 1]) && is_hex_digit(text[i + 2])) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      out += static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2]));
       i += 2;
     } else {
       out += text[i];

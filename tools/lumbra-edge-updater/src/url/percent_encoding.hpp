@@ -16,7 +16,6 @@ enum class PercentEncodeSet {
   special_query,
   path,
   userinfo,
-  component,
 };
 
 [[nodiscard]] bool in_percent_encode_set(unsigned char byte, PercentEncodeSet set);
@@ -30,7 +29,5 @@ void append_percent_encoded(std::string& out, char byte, PercentEncodeSet set);
 // hexadecimal digits stays as it is. The result is bytes, not necessarily
 // UTF-8.
 [[nodiscard]] std::string percent_decode(std::string_view text);
-
-[[nodiscard]] bool is_hex_digit(char c);
 
 }  // namespace lumbra

@@ -31,8 +31,6 @@ class Url {
   // The serialised host ("" when the URL has none); IPv6 with brackets.
   [[nodiscard]] std::string hostname() const;
   [[nodiscard]] std::optional<std::uint16_t> port() const { return port_; }
-  [[nodiscard]] bool has_host() const { return host_.has_value(); }
-  [[nodiscard]] bool has_opaque_path() const { return has_opaque_path_; }
 
   // The URL Standard's API views of the components.
   [[nodiscard]] std::string protocol() const { return scheme_ + ":"; }
