@@ -12,7 +12,7 @@
 
 #include "base/text.hpp"
 #include "fuzz_check.hpp"
-#include "progress/progress.hpp"
+#include "progress/json_event.hpp"
 
 namespace {
 
@@ -24,7 +24,7 @@ std::string text(FuzzedDataProvider& input) { return lumbra::decode_utf8_lossy(i
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider input(data, size);
-  lumbra::ProgressEvent event;
+  lumbra::JsonEvent event;
   nlohmann::json expected = nlohmann::json::object();
   const int members = input.ConsumeIntegralInRange(0, 8);
   for (int i = 0; i < members; ++i) {
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  const std::string line = lumbra::event_text(event);
+  const std::string line = lumbra::json_text(event);
   FUZZ_CHECK(!line.empty() && line.back() == '\n');
   FUZZ_CHECK(line.find_first_of("\r\n") == line.size() - 1);
   const std::string body = line.substr(0, line.size() - 1);

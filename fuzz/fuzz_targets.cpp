@@ -61,13 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                      "mosaic-warmer", "path-planner", "keelhub"}));
     return 0;
   }
-  FUZZ_CHECK(!targets->empty() && targets->size() <= lumbra::kSupportedBinaries.size());
+  FUZZ_CHECK(!targets->empty() && targets->size() <= lumbra::kSupportedTargets.size());
   for (std::size_t i = 0; i < targets->size(); ++i) {
     const std::string& name = (*targets)[i];
     FUZZ_CHECK(lumbra::is_supported_binary(name));
     FUZZ_CHECK(joined.find(name) != std::string::npos);
     FUZZ_CHECK(std::count(targets->begin(), targets->end(), name) == 1);
-    if (name == lumbra::kKeelhub) FUZZ_CHECK(i + 1 == targets->size());
+    if (lumbra::find_supported_target(name)->replaced_by_deferred_job) FUZZ_CHECK(i + 1 == targets->size());
   }
   return 0;
 }

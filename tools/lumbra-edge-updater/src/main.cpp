@@ -6,7 +6,7 @@
 
 #include "base/fd_io.hpp"
 #include "cli/command_line.hpp"
-#include "progress/progress.hpp"
+#include "progress/reporter.hpp"
 #include "run/update_all_targets.hpp"
 #include "run/update_one_target.hpp"
 #include "targets/target_selection.hpp"
@@ -25,11 +25,12 @@ int main(int argc, char** argv) {
   const auto& cli = std::get<lumbra::Cli>(parsed);
 
   const bool json_mode = lumbra::progress_json_mode_from_env();
+  const auto progress = lumbra::progress_reporter_for(json_mode);
 
   const auto targets = lumbra::select_targets(cli.all, cli.binary);
   if (!targets) {
     lumbra::write_error_report(targets.error());
     return 2;
   }
-  return lumbra::run_targets(*targets, cli.base_url, json_mode, lumbra::run_update);
+  return lumbra::run_targets(*targets, cli.base_url, *progress, lumbra::run_update);
 }

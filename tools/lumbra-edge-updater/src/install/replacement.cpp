@@ -14,8 +14,6 @@
 #include "base/unique_fd.hpp"
 #include "install/self_update.hpp"
 #include "process/child_process.hpp"
-#include "progress/progress.hpp"
-#include "targets/systemd_units.hpp"
 
 namespace lumbra {
 namespace {
@@ -28,14 +26,15 @@ Result<ChildOutcome> run_systemctl(const std::string& command, std::string_view 
   return outcome;
 }
 
-Status stop_unit(std::string_view unit, const std::string& staged) {
+// Stops the unit. When systemctl ran and failed, the update ends here with
+// the unit as systemctl left it, and the staged file would only be litter
+// (the next attempt downloads afresh): it is removed. A systemctl that could
+// not even be started leaves everything as it was.
+Status stop_unit_or_discard_staged(std::string_view unit, const std::string& staged) {
   const std::string command = "systemctl stop " + std::string(unit);
   const auto outcome = run_systemctl(command, "stop", unit);
   if (!outcome) return outcome.error();
   if (!outcome->succeeded()) {
-    // The update ends here and the unit is as systemctl left it; the staged
-    // file would only be litter, as the next attempt downloads afresh. (A
-    // stop that could not even be started leaves everything as it was.)
     (void)::unlink(staged.c_str());
     return child_failure(command, *outcome);
   }
@@ -87,28 +86,24 @@ Status move_into_place(const std::string& staged, const std::string& installed) 
   return {};
 }
 
-Status replace_through_service(const std::string& name, const std::string& staged, const std::string& installed,
-                               bool json_mode) {
-  const std::optional<std::string_view> unit = systemd_unit_for(name);
-  if (unit) {
-    const std::string stop_line = "systemctl stop " + std::string(*unit);
-    say_progress(json_mode, stop_line, phase_event(name, "systemd_stop", "Stopping " + std::string(*unit)));
-    if (Status stopped = stop_unit(*unit, staged); !stopped) return stopped;
+Status replace_through_service(const SupportedTarget& target, const std::string& staged, const std::string& installed,
+                               ProgressReporter& progress) {
+  const std::string name(target.name);
+  if (target.unit) {
+    progress.say_progress(progress::StoppingUnit{name, std::string(*target.unit)});
+    if (Status stopped = stop_unit_or_discard_staged(*target.unit, staged); !stopped) return stopped;
   } else {
-    say_progress(json_mode, "No systemd unit for this binary; replacing file only",
-                 phase_event(name, "install", "No systemd unit; replacing binary file only"));
+    progress.say_progress(progress::ReplacingFileOnly{name});
   }
 
-  const std::string shown_move = decode_utf8_lossy(staged) + " -> " + decode_utf8_lossy(installed);
-  say_progress(json_mode, "Installing " + shown_move, phase_event(name, "install", "Install " + shown_move));
+  progress.say_progress(progress::Installing{name, decode_utf8_lossy(staged), decode_utf8_lossy(installed)});
   if (Status moved = move_into_place(staged, installed); !moved) return moved;
   if (Status made_executable = chmod_bits(installed); !made_executable) return made_executable;
   if (Status durable = sync_mode_of(installed); !durable) return durable;
 
-  if (unit) {
-    say_progress(json_mode, "systemctl start " + std::string(*unit),
-                 phase_event(name, "systemd_start", "Starting " + std::string(*unit)));
-    if (Status started = start_unit(*unit); !started) return started;
+  if (target.unit) {
+    progress.say_progress(progress::StartingUnit{name, std::string(*target.unit)});
+    if (Status started = start_unit(*target.unit); !started) return started;
   }
   return {};
 }
@@ -126,15 +121,13 @@ Status chmod_bits(const std::string& path) {
   return {};
 }
 
-Status replace_installed_binary(const std::string& name, const std::string& staged, const std::string& installed,
-                                bool json_mode) {
-  // keelhub launched us; it is replaced by a job that runs after we end.
-  Status replaced = name == "keelhub" ? schedule_keelhub_self_replace(staged, installed, json_mode)
-                                      : replace_through_service(name, staged, installed, json_mode);
+Status replace_installed_binary(const SupportedTarget& target, const std::string& staged, const std::string& installed,
+                                ProgressReporter& progress) {
+  Status replaced = target.replaced_by_deferred_job ? schedule_keelhub_self_replace(target, staged, installed, progress)
+                                                    : replace_through_service(target, staged, installed, progress);
   if (!replaced) return replaced;
 
-  say_progress(json_mode, "lumbra-edge-updater: '" + name + "' updated successfully",
-               phase_event(name, "done_target", "'" + name + "' updated successfully"));
+  progress.say_progress(progress::TargetDone{std::string(target.name)});
   return {};
 }
 

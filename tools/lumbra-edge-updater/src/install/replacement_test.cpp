@@ -10,7 +10,6 @@
 
 #include "support/process.hpp"
 #include "support/replacement_stage.hpp"
-#include "targets/systemd_units.hpp"
 
 namespace lumbra {
 namespace {
@@ -21,22 +20,6 @@ using testing::kNewBinary;
 using testing::kOldBinary;
 using testing::mode_of;
 using testing::ReplacementStage;
-
-TEST(SystemdUnitFor, MatchesTheWholeNameExactly) {
-  const std::pair<const char*, std::optional<std::string_view>> cases[] = {
-      {"keelhub", "keelhub.service"},
-      {"lumbra-finder", "lumbra-finder.service"},
-      {"lumbra-waygate-daemon", "lumbra-waygate.service"},
-      {"mosaic-host", "mosaic-host.service"},
-      {"mosaic-warmer", std::nullopt},
-      {"path-planner", std::nullopt},
-      {"lumbra-waygate", std::nullopt},
-      {"Mosaic-host", std::nullopt},
-      {"mosaic-host ", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& [name, unit] : cases) EXPECT_EQ(systemd_unit_for(name), unit) << name;
-}
 
 TEST_F(ReplacementStage, ReplacesEachKindOfServiceBinary) {
   struct Case {

@@ -4,7 +4,6 @@
 
 #include "base/text.hpp"
 #include "process/child_process.hpp"
-#include "progress/progress.hpp"
 
 namespace lumbra {
 namespace {
@@ -63,7 +62,8 @@ std::vector<std::string> self_update_command(const std::string& script) {
   return {"systemd-run", "--no-block", "--remain-after-exit", "/bin/bash", "-c", script};
 }
 
-Status schedule_keelhub_self_replace(const std::string& staged, const std::string& installed, bool json_mode) {
+Status schedule_keelhub_self_replace(const SupportedTarget& target, const std::string& staged,
+                                     const std::string& installed, ProgressReporter& progress) {
   const std::string job_staged = as_named_by_job(staged);
   const std::string job_installed = as_named_by_job(installed);
   if (Status nameable = check_nameable(job_staged, job_installed); !nameable) return nameable;
@@ -71,9 +71,7 @@ Status schedule_keelhub_self_replace(const std::string& staged, const std::strin
 
   // Written before systemd-run runs: once the job is accepted it may stop
   // keelhub, our reader, at any moment.
-  say_progress(json_mode, "Queued detached self-update (systemd-run, no script file on disk)",
-               phase_event("keelhub", "self_update_queued",
-                           "Queued detached self-update (systemd-run; keelhub will restart shortly)"));
+  progress.say_progress(progress::SelfUpdateQueued{std::string(target.name)});
 
   const auto outcome = run_child(self_update_command(script));
   if (!outcome) return UpdateError(outcome.error()).with_context("systemd-run for keelhub self-update");

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "progress/reporter.hpp"
+#include "targets/supported_targets.hpp"
 
 namespace lumbra {
 
@@ -21,7 +23,7 @@ namespace lumbra {
 [[nodiscard]] std::vector<std::string> self_update_command(const std::string& script);
 
 // Reports the queued job, then queues it; success means systemd accepted it.
-[[nodiscard]] Status schedule_keelhub_self_replace(const std::string& staged, const std::string& installed,
-                                                   bool json_mode);
+[[nodiscard]] Status schedule_keelhub_self_replace(const SupportedTarget& target, const std::string& staged,
+                                                   const std::string& installed, ProgressReporter& progress);
 
 }  // namespace lumbra

@@ -111,7 +111,8 @@ TEST_F(KeelhubStage, NamesARelativeBinDirFromTheRootForTheJob) {
   fs::current_path(bin_);
   testing::write_file("keelhub.tmp.1765791234567", kNewBinary);
   const testing::CapturedOutput output;
-  const Status status = replace_installed_binary("keelhub", "keelhub.tmp.1765791234567", "keelhub", false);
+  const Status status = replace_installed_binary(*find_supported_target("keelhub"), "keelhub.tmp.1765791234567",
+                                                 "keelhub", *progress_reporter_for(false));
   fs::current_path(previous);
   ASSERT_TRUE(status.has_value()) << status.error().report();
 

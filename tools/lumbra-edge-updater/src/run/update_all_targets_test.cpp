@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/captured_output.hpp"
+#include "support/recording_reporter.hpp"
 
 namespace lumbra {
 namespace {
@@ -14,7 +15,7 @@ struct RecordingProcedure {
   std::string failing_name;
 
   UpdateProcedure procedure() {
-    return [this](const std::string& name, const std::optional<std::string>& base_url, bool) -> Status {
+    return [this](const std::string& name, const std::optional<std::string>& base_url, ProgressReporter&) -> Status {
       calls.push_back(name);
       base_urls.push_back(base_url);
       if (name == failing_name) {
@@ -30,7 +31,8 @@ const std::string kEllipsis = "\xE2\x80\xA6";
 TEST(UpdateRun, HumanModeAnnouncesEachTargetAndSummarises) {
   RecordingProcedure recorder;
   testing::CapturedOutput captured;
-  const int status = run_targets({"mosaic-host", "keelhub"}, std::string("https://m/"), false, recorder.procedure());
+  const int status = run_targets({"mosaic-host", "keelhub"}, std::string("https://m/"), *progress_reporter_for(false),
+                                 recorder.procedure());
   EXPECT_EQ(status, 0);
   EXPECT_EQ(captured.out(), "lumbra-edge-updater: [1/2] updating 'mosaic-host' " + kEllipsis +
                                 "\n"
@@ -46,7 +48,8 @@ TEST(UpdateRun, HumanModeAnnouncesEachTargetAndSummarises) {
 TEST(UpdateRun, JsonModeWritesPlanStepsAndAllDone) {
   RecordingProcedure recorder;
   testing::CapturedOutput captured;
-  EXPECT_EQ(run_targets({"mosaic-host", "keelhub"}, std::nullopt, true, recorder.procedure()), 0);
+  EXPECT_EQ(run_targets({"mosaic-host", "keelhub"}, std::nullopt, *progress_reporter_for(true), recorder.procedure()),
+            0);
   EXPECT_EQ(captured.out(),
             R"j({"message":"Planned 2 binary update(s)","steps":2,"targets":["mosaic-host","keelhub"],"ty":"plan"})j"
             "\n"
@@ -64,13 +67,15 @@ TEST(UpdateRun, JsonModeWritesPlanStepsAndAllDone) {
 }
 
 TEST(UpdateRun, OneTargetHasNoSummary) {
-  for (const bool json_mode : {false, true}) {
-    RecordingProcedure recorder;
-    testing::CapturedOutput captured;
-    EXPECT_EQ(run_targets({"path-planner"}, std::nullopt, json_mode, recorder.procedure()), 0);
-    EXPECT_EQ(captured.out().find("all"), std::string::npos) << captured.out();
-    EXPECT_EQ(captured.out().find("All"), std::string::npos) << captured.out();
-  }
+  RecordingProcedure recorder;
+  testing::RecordingReporter progress;
+  EXPECT_EQ(run_targets({"path-planner"}, std::nullopt, progress, recorder.procedure()), 0);
+  EXPECT_EQ(progress.events, (std::vector<ProgressEvent>{progress::Plan{{"path-planner"}},
+                                                         progress::TargetStarted{"path-planner", 1, 1}}));
+
+  testing::CapturedOutput captured;
+  EXPECT_EQ(run_targets({"path-planner"}, std::nullopt, *progress_reporter_for(false), recorder.procedure()), 0);
+  EXPECT_EQ(captured.out(), "lumbra-edge-updater: [1/1] updating 'path-planner' " + kEllipsis + "\n");
 }
 
 TEST(UpdateRun, StopsAtTheFirstFailureWithTheReportLast) {
@@ -82,7 +87,8 @@ TEST(UpdateRun, StopsAtTheFirstFailureWithTheReportLast) {
     int status = 0;
     {
       testing::CapturedOutput captured;
-      status = run_targets({"lumbra-finder", "mosaic-host", "keelhub"}, std::nullopt, json_mode, recorder.procedure());
+      status = run_targets({"lumbra-finder", "mosaic-host", "keelhub"}, std::nullopt, *progress_reporter_for(json_mode),
+                           recorder.procedure());
       out = captured.out();
       err = captured.err();
     }

@@ -7,7 +7,6 @@
 #include "install/replacement.hpp"
 #include "install/staged_path.hpp"
 #include "install/staging.hpp"
-#include "progress/progress.hpp"
 #include "targets/supported_targets.hpp"
 
 namespace lumbra {
@@ -15,9 +14,8 @@ namespace {
 
 // Downloads, checks and stages the firmware; returns the staged file path.
 Result<std::string> fetch_and_stage(const std::string& name, const Url& url, const std::string& bin_dir,
-                                    bool json_mode) {
-  const std::string download_line = "Downloading " + url.shown();
-  say_progress(json_mode, download_line, phase_event(name, "download", download_line));
+                                    ProgressReporter& progress) {
+  progress.say_progress(progress::Downloading{name, url.shown()});
 
   const auto body = download_firmware(url);
   if (!body) return body.error();
@@ -25,15 +23,15 @@ Result<std::string> fetch_and_stage(const std::string& name, const Url& url, con
   std::string staged = staged_file_path(bin_dir, name, staging_suffix());
   if (Status written = write_staged_file(staged, *body); !written) return std::move(written).error();
 
-  const std::string stage_line = "Staged " + std::to_string(body->size()) + " bytes to " + staged;
-  say_progress(json_mode, stage_line, phase_event(name, "stage", stage_line));
+  progress.say_progress(progress::Staged{name, body->size(), staged});
   return staged;
 }
 
 }  // namespace
 
-Status run_update(const std::string& name, const std::optional<std::string>& base_url, bool json_mode) {
-  if (!is_supported_binary(name)) return UpdateError(unsupported_binary_message(name));
+Status run_update(const std::string& name, const std::optional<std::string>& base_url, ProgressReporter& progress) {
+  const SupportedTarget* target = find_supported_target(name);
+  if (target == nullptr) return UpdateError(unsupported_binary_message(name));
 
   const auto base = resolve_base_url(base_url);
   if (!base) return base.error();
@@ -44,10 +42,10 @@ Status run_update(const std::string& name, const std::optional<std::string>& bas
   const auto url = download_url_for(*base, name);
   if (!url) return url.error();
 
-  const auto staged = fetch_and_stage(name, *url, bin_dir, json_mode);
+  const auto staged = fetch_and_stage(name, *url, bin_dir, progress);
   if (!staged) return staged.error();
 
-  return replace_installed_binary(name, *staged, join_path(bin_dir, name), json_mode);
+  return replace_installed_binary(*target, *staged, join_path(bin_dir, name), progress);
 }
 
 }  // namespace lumbra

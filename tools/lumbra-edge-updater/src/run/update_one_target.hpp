@@ -5,11 +5,14 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "progress/reporter.hpp"
 
 namespace lumbra {
 
-// Checks the name, resolves the locations, downloads and stages the firmware
-// and replaces the installed binary. Reports its own progress.
-[[nodiscard]] Status run_update(const std::string& name, const std::optional<std::string>& base_url, bool json_mode);
+// Checks the name, resolves the locations (reading the environment afresh),
+// downloads and stages the firmware and replaces the installed binary,
+// reporting each step to `progress` before it acts.
+[[nodiscard]] Status run_update(const std::string& name, const std::optional<std::string>& base_url,
+                                ProgressReporter& progress);
 
 }  // namespace lumbra

@@ -36,7 +36,7 @@ TEST(RunUpdate, EarlyFailuresTouchNothingAndWriteNoProgress) {
     Status status;
     {
       testing::CapturedOutput captured;
-      status = run_update(c.name, c.base_url, true);
+      status = run_update(c.name, c.base_url, *progress_reporter_for(true));
       out = captured.out();
     }
     ASSERT_FALSE(status);

@@ -26,11 +26,16 @@ std::vector<std::string> named_candidates(const std::vector<std::string>& binary
   return candidates;
 }
 
+std::vector<std::string> every_supported_name() {
+  std::vector<std::string> names;
+  for (const SupportedTarget& target : kSupportedTargets) names.emplace_back(target.name);
+  return names;
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> select_targets(bool all, const std::vector<std::string>& binary) {
-  const std::vector<std::string> candidates =
-      all ? std::vector<std::string>(kSupportedBinaries.begin(), kSupportedBinaries.end()) : named_candidates(binary);
+  const std::vector<std::string> candidates = all ? every_supported_name() : named_candidates(binary);
   if (candidates.empty()) return UpdateError("No binaries to update (use --all or --binary <name>)");
 
   // Validate everything before returning anything, so that one bad name in a
@@ -41,8 +46,10 @@ Result<std::vector<std::string>> select_targets(bool all, const std::vector<std:
     if (std::find(targets.begin(), targets.end(), name) == targets.end()) targets.push_back(name);
   }
 
-  // keelhub launched this process; replacing it must be the very last thing.
-  std::stable_partition(targets.begin(), targets.end(), [](const std::string& name) { return name != kKeelhub; });
+  // The target replaced by a deferred job launched this process; handing it
+  // over must be the very last thing.
+  std::stable_partition(targets.begin(), targets.end(),
+                        [](const std::string& name) { return !find_supported_target(name)->replaced_by_deferred_job; });
   return targets;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "install/replacement.hpp"
+#include "progress/reporter.hpp"
 #include "support/captured_output.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
@@ -63,7 +64,8 @@ class ReplacementStage : public ::testing::Test {
   StageRun replace(const std::string& name, bool json_mode = false) {
     write_file(staged(name), kNewBinary);
     const CapturedOutput output;
-    Status status = replace_installed_binary(name, staged(name), installed(name), json_mode);
+    Status status = replace_installed_binary(*find_supported_target(name), staged(name), installed(name),
+                                             *progress_reporter_for(json_mode));
     return {std::move(status), output.out()};
   }
 
