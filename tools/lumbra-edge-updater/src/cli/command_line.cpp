@@ -10,134 +10,14 @@
 #include "base/hex.hpp"
 #include "base/text.hpp"
 #include "cli/colour.hpp"
+#include "cli/help_text.hpp"
+#include "cli/option_table.hpp"
 #include "cli/similarity.hpp"
 
 namespace lumbra {
 namespace {
 
 constexpr std::string_view kDefaultProgramName = "lumbra-edge-updater";
-constexpr std::string_view kAbout = "Lumbra Pi edge binary OTA (invoked by keelhub AdminService.RunLumbraEdgeUpdater)";
-
-enum class OptionId { all, binary, base_url, help };
-
-struct OptionSpec {
-  OptionId id;
-  char short_name;              // '\0' when there is none; only switches have one
-  std::string_view long_name;   // without the leading "--"
-  std::string_view value_name;  // empty for a switch
-  bool repeatable;
-  bool in_target_group;  // exactly one member of the group is required
-  std::string_view help;
-};
-
-// One table drives parsing, the help lines and the usage synopsis, in this
-// order.
-constexpr std::array<OptionSpec, 4> kOptions = {{
-    {OptionId::all, '\0', "all", "", false, true,
-     "Update every supported Lumbra edge binary (`keelhub` is always done last)"},
-    {OptionId::binary, '\0', "binary", "BINARY", true, true,
-     "One or more binaries. Repeat the flag and/or use commas: `--binary a,b --binary c`"},
-    {OptionId::base_url, '\0', "base-url", "BASE_URL", false, false,
-     "Optional; else `LUMBRA_FIRMWARE_BASE_URL` or default Lumbra CDN"},
-    {OptionId::help, 'h', "help", "", true, false, "Print help"},
-}};
-
-bool takes_value(const OptionSpec& option) { return !option.value_name.empty(); }
-
-const OptionSpec* find_long(std::string_view name) {
-  const auto* it = std::find_if(kOptions.begin(), kOptions.end(),
-                                [&](const OptionSpec& option) { return option.long_name == name; });
-  return it == kOptions.end() ? nullptr : it;
-}
-
-const OptionSpec* find_short(std::string_view name) {
-  const auto* it = std::find_if(kOptions.begin(), kOptions.end(), [&](const OptionSpec& option) {
-    return option.short_name != '\0' && name.size() == 1 && name[0] == option.short_name;
-  });
-  return it == kOptions.end() ? nullptr : it;
-}
-
-// "--binary <BINARY>", the way errors name an option.
-std::string long_form(const OptionSpec& option) {
-  std::string text = "--";
-  text += option.long_name;
-  if (takes_value(option)) {
-    text += " <";
-    text += option.value_name;
-    text += '>';
-  }
-  return text;
-}
-
-StyledText styled_long_form(const OptionSpec& option) {
-  StyledText text;
-  text.add("--" + std::string(option.long_name), Style::literal);
-  std::string placeholder;
-  if (takes_value(option)) placeholder = std::string(" <") + std::string(option.value_name) + ">";
-  return text.add(placeholder, Style::placeholder);
-}
-
-// "<--all|--binary <BINARY>>"
-StyledText group_synopsis() {
-  StyledText text;
-  text.add("<");
-  bool first = true;
-  for (const OptionSpec& option : kOptions) {
-    if (!option.in_target_group) continue;
-    if (!first) text.add("|");
-    text.add(styled_long_form(option));
-    first = false;
-  }
-  return text.add(">");
-}
-
-// The synopsis of the help: "{program} [OPTIONS] <--all|--binary <BINARY>>".
-StyledText help_usage(std::string_view program) {
-  StyledText text;
-  return text.add(program, Style::literal).add(" ").add("[OPTIONS]", Style::placeholder).add(" ").add(group_synopsis());
-}
-
-StyledText help_text(std::string_view program) {
-  std::size_t widest = 0;
-  for (const OptionSpec& option : kOptions) widest = std::max(widest, long_form(option).size());
-
-  StyledText text;
-  text.add(kAbout).add("\n\n");
-  text.add("Usage:", Style::heading).add(" ").add(help_usage(program)).add("\n\n");
-  text.add("Options:", Style::heading).add("\n");
-  for (const OptionSpec& option : kOptions) {
-    text.add("  ");
-    if (option.short_name != '\0') {
-      text.add(std::string{'-', option.short_name}, Style::literal).add(", ");
-    } else {
-      text.add("    ");
-    }
-    text.add(styled_long_form(option));
-    // Help texts start in one column and are never wrapped.
-    text.add(std::string(widest - long_form(option).size() + 2, ' ')).add(option.help).add("\n");
-  }
-  return text;
-}
-
-struct ParserError {
-  StyledText message;
-  std::optional<StyledText> tip;
-  std::optional<StyledText> usage;
-};
-
-StyledText error_report(const ParserError& error) {
-  StyledText text;
-  text.add("error:", Style::error).add(" ").add(error.message).add("\n");
-  if (error.tip) text.add("\n  ").add("tip:", Style::good).add(" ").add(*error.tip).add("\n");
-  if (error.usage) text.add("\n").add("Usage:", Style::heading).add(" ").add(*error.usage).add("\n");
-  return text.add("\nFor more information, try '").add("--help", Style::literal).add("'.\n");
-}
-
-// "'{text}'" with the text marked as what the user got wrong.
-StyledText quoted_bad(std::string_view text) {
-  StyledText quoted;
-  return quoted.add("'").add(text, Style::bad).add("'");
-}
 
 // The known long name most similar to `name`, when similar enough to be
 // what was meant; on a tie the later option in the table wins.

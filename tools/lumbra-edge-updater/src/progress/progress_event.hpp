@@ -16,60 +16,65 @@ namespace progress {
 // gets no line for it).
 struct Plan {
   std::vector<std::string> targets;
-  bool operator==(const Plan&) const = default;
 };
+
 // Target `position` of `count` (1-based) is about to be updated.
 struct TargetStarted {
   std::string name;
   std::size_t position = 0;
   std::size_t count = 0;
-  bool operator==(const TargetStarted&) const = default;
 };
+
+// The firmware object at `url` (shown without a password) is requested.
 struct Downloading {
   std::string name;
-  std::string url;  // shown form: no password
-  bool operator==(const Downloading&) const = default;
+  std::string url;
 };
+
+// All `bytes` of the firmware are in the staged file, on stable storage.
 struct Staged {
   std::string name;
   std::uint64_t bytes = 0;
   std::string staged;
-  bool operator==(const Staged&) const = default;
 };
+
+// systemctl stop is about to run.
 struct StoppingUnit {
   std::string name;
   std::string unit;
-  bool operator==(const StoppingUnit&) const = default;
 };
+
 // The target has no unit: its file is replaced while nothing is stopped.
 struct ReplacingFileOnly {
   std::string name;
-  bool operator==(const ReplacingFileOnly&) const = default;
 };
+
+// The staged file is about to be renamed over the installed binary.
 struct Installing {
   std::string name;
   std::string staged;
   std::string installed;
-  bool operator==(const Installing&) const = default;
 };
+
+// systemctl start is about to run.
 struct StartingUnit {
   std::string name;
   std::string unit;
-  bool operator==(const StartingUnit&) const = default;
 };
+
 // The target's replacement is about to be handed to a detached job.
 struct SelfUpdateQueued {
   std::string name;
-  bool operator==(const SelfUpdateQueued&) const = default;
 };
+
+// The target is updated (or, for a deferred one, its job is queued).
 struct TargetDone {
   std::string name;
-  bool operator==(const TargetDone&) const = default;
 };
+
 // Every one of `count` targets has been updated (only said for two or more).
 struct AllDone {
   std::size_t count = 0;
-  bool operator==(const AllDone&) const = default;
 };
 
 }  // namespace progress

@@ -5,24 +5,24 @@
 #include "progress/wording.hpp"
 
 namespace lumbra {
-namespace {
 
-// One write(2) per line, straight to the descriptor: the reader sees every
-// line whole and at once, whether it is a terminal or a pipe. Nothing in this
-// program writes stdout through stdio during a run. If the reader has gone
-// away the update carries on: progress is advisory.
-void write_line(int fd, std::string_view line_with_feed) { (void)write_all(fd, line_with_feed); }
-
-}  // namespace
-
-void HumanLinesReporter::say_progress(const ProgressEvent& event) {
-  Wording wording = word(event);
-  if (!wording.human_line) return;
-  wording.human_line->push_back('\n');
-  write_line(fd_, *wording.human_line);
+void LineReporter::say_progress(const ProgressEvent& event) {
+  // One write(2) per line, straight to the descriptor: the reader sees every
+  // line whole and at once, whether it is a terminal or a pipe. Nothing in
+  // this program writes stdout through stdio during a run. If the reader has
+  // gone away the update carries on: progress is advisory.
+  if (const auto line = line_for(event)) (void)write_all(fd_, *line);
 }
 
-void JsonLinesReporter::say_progress(const ProgressEvent& event) { write_line(fd_, json_text(word(event).json)); }
+std::optional<std::string> HumanLinesReporter::line_for(const ProgressEvent& event) const {
+  auto line = word(event).human_line;
+  if (line) line->push_back('\n');
+  return line;
+}
+
+std::optional<std::string> JsonLinesReporter::line_for(const ProgressEvent& event) const {
+  return json_text(word(event).json);
+}
 
 bool progress_json_mode_from_env() {
   const auto value = raw_env("LUMBRA_EDGE_UPDATER_PROGRESS_JSONL");

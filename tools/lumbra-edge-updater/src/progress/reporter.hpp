@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "progress/progress_event.hpp"
 
@@ -24,24 +26,33 @@ class ProgressReporter {
   ProgressReporter& operator=(ProgressReporter&&) = default;
 };
 
-// Plain lines for a person.
-class HumanLinesReporter final : public ProgressReporter {
+// Writes each event as one whole line to a descriptor, standard output by
+// default; the kind of reader decides the line.
+class LineReporter : public ProgressReporter {
  public:
-  explicit HumanLinesReporter(int fd = STDOUT_FILENO) : fd_(fd) {}
-  void say_progress(const ProgressEvent& event) override;
+  void say_progress(const ProgressEvent& event) final;
+
+ protected:
+  explicit LineReporter(int fd) : fd_(fd) {}
+  // The line with its line feed, or none when this reader is told nothing.
+  [[nodiscard]] virtual std::optional<std::string> line_for(const ProgressEvent& event) const = 0;
 
  private:
   int fd_;
 };
 
-// One JSON event per line, for keelhub.
-class JsonLinesReporter final : public ProgressReporter {
+// Plain lines for a person.
+class HumanLinesReporter final : public LineReporter {
  public:
-  explicit JsonLinesReporter(int fd = STDOUT_FILENO) : fd_(fd) {}
-  void say_progress(const ProgressEvent& event) override;
+  explicit HumanLinesReporter(int fd = STDOUT_FILENO) : LineReporter(fd) {}
+  [[nodiscard]] std::optional<std::string> line_for(const ProgressEvent& event) const override;
+};
 
- private:
-  int fd_;
+// One JSON event per line, for keelhub.
+class JsonLinesReporter final : public LineReporter {
+ public:
+  explicit JsonLinesReporter(int fd = STDOUT_FILENO) : LineReporter(fd) {}
+  [[nodiscard]] std::optional<std::string> line_for(const ProgressEvent& event) const override;
 };
 
 // True when LUMBRA_EDGE_UPDATER_PROGRESS_JSONL is exactly "1".

@@ -9,35 +9,29 @@
 namespace lumbra {
 namespace {
 
+// Each reporter writes its own form of an event and nothing else; a plan is
+// for keelhub only.
 TEST(ProgressReporter, WritesExactlyOneFormPerMode) {
-  const ProgressEvent event = progress::Installing{"mosaic-host", "/b/\"x\"", "/b/y"};
-  {
-    testing::CapturedOutput captured;
-    HumanLinesReporter().say_progress(event);
-    EXPECT_EQ(captured.out(), "Installing /b/\"x\" -> /b/y\n");
-  }
-  {
-    testing::CapturedOutput captured;
-    JsonLinesReporter().say_progress(event);
-    EXPECT_EQ(captured.out(),
-              R"j({"binary":"mosaic-host","message":"Install /b/\"x\" -> /b/y","phase":"install","ty":"phase"})j"
-              "\n");
-  }
-}
-
-TEST(ProgressReporter, APlanIsForKeelhubOnly) {
-  const ProgressEvent plan = progress::Plan{{"mosaic-host", "keelhub"}};
-  {
-    testing::CapturedOutput captured;
-    HumanLinesReporter().say_progress(plan);
-    EXPECT_EQ(captured.out(), "");
-  }
-  {
-    testing::CapturedOutput captured;
-    JsonLinesReporter().say_progress(plan);
-    EXPECT_EQ(captured.out(),
-              R"j({"message":"Planned 2 binary update(s)","steps":2,"targets":["mosaic-host","keelhub"],"ty":"plan"})j"
-              "\n");
+  struct Case {
+    ProgressEvent event;
+    std::string human;
+    std::string json;
+  };
+  const Case cases[] = {
+      {progress::Installing{"mosaic-host", "/b/\"x\"", "/b/y"}, "Installing /b/\"x\" -> /b/y\n",
+       R"j({"binary":"mosaic-host","message":"Install /b/\"x\" -> /b/y","phase":"install","ty":"phase"})j"
+       "\n"},
+      {progress::Plan{{"mosaic-host", "keelhub"}}, "",
+       R"j({"message":"Planned 2 binary update(s)","steps":2,"targets":["mosaic-host","keelhub"],"ty":"plan"})j"
+       "\n"},
+  };
+  for (const Case& c : cases) {
+    testing::CapturedOutput human;
+    HumanLinesReporter().say_progress(c.event);
+    EXPECT_EQ(human.out(), c.human);
+    testing::CapturedOutput json;
+    JsonLinesReporter().say_progress(c.event);
+    EXPECT_EQ(json.out(), c.json);
   }
 }
 

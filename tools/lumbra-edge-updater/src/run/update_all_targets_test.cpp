@@ -68,10 +68,10 @@ TEST(UpdateRun, JsonModeWritesPlanStepsAndAllDone) {
 
 TEST(UpdateRun, OneTargetHasNoSummary) {
   RecordingProcedure recorder;
-  testing::RecordingReporter progress;
-  EXPECT_EQ(run_targets({"path-planner"}, std::nullopt, progress, recorder.procedure()), 0);
-  EXPECT_EQ(progress.events, (std::vector<ProgressEvent>{progress::Plan{{"path-planner"}},
-                                                         progress::TargetStarted{"path-planner", 1, 1}}));
+  testing::RecordingReporter reported;
+  EXPECT_EQ(run_targets({"path-planner"}, std::nullopt, reported, recorder.procedure()), 0);
+  EXPECT_EQ(reported.worded(), (std::vector<JsonEvent>{word(progress::Plan{{"path-planner"}}).json,
+                                                       word(progress::TargetStarted{"path-planner", 1, 1}).json}));
 
   testing::CapturedOutput captured;
   EXPECT_EQ(run_targets({"path-planner"}, std::nullopt, *progress_reporter_for(false), recorder.procedure()), 0);
