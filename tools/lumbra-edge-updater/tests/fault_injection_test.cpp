@@ -313,9 +313,9 @@ INSTANTIATE_TEST_SUITE_P(
                       KillPoint{"InSystemdRun", "Queued detached self-update", "systemd-run", false}),
     [](const ::testing::TestParamInfo<KillPoint>& param_info) { return std::string(param_info.param.name); });
 
-// The staged file's data reaches the disk before it is renamed over the
-// installed binary, and the bin dir's entry after: a power cut at any moment
-// leaves the old binary or the whole new one.
+// The staged file's data reaches the disk before the file has a name, so
+// before it is renamed over the installed binary, and the bin dir's entry
+// after: a power cut at any moment leaves the old binary or the whole new one.
 TEST_F(FaultInjection, FlushesTheDataBeforeTheRenameAndTheFolderAfterIt) {
   install_old("mosaic-host", firmware("mosaic-host", "old"));
   publish("mosaic-host", firmware("mosaic-host", "new"));
@@ -326,7 +326,7 @@ TEST_F(FaultInjection, FlushesTheDataBeforeTheRenameAndTheFolderAfterIt) {
   traced.set("ASAN_OPTIONS", traced.get("ASAN_OPTIONS").value_or("") + ":detect_leaks=0");
   const auto result =
       run_process("strace",
-                  {"-f", "-qq", "-o", trace.string(), "-e", "trace=fsync,fdatasync,rename,renameat,renameat2,openat",
+                  {"-f", "-qq", "-o", trace.string(), "-e", "trace=fsync,fdatasync,rename,renameat,renameat2,openat,linkat",
                    tool_under_test_path(), "--binary", "mosaic-host"},
                   options(traced));
   if (result.exit_code != 0 && !fs::exists(trace)) GTEST_SKIP() << "strace cannot run here: " << result.err;
@@ -348,13 +348,15 @@ TEST_F(FaultInjection, FlushesTheDataBeforeTheRenameAndTheFolderAfterIt) {
   };
   const auto fd_of = [&](std::size_t i) { return i < lines.size() ? lines[i].substr(lines[i].rfind("= ") + 2) : ""; };
 
-  const std::size_t open_staged = find(0, {"openat(", staged, "O_CREAT"});
-  ASSERT_LT(open_staged, lines.size()) << "the staged file is never opened";
+  const std::size_t open_staged = find(0, {"openat(", folder, "O_TMPFILE"});
+  ASSERT_LT(open_staged, lines.size()) << "the body is never written to an unnamed file in the bin dir";
   const std::size_t flush_data = find(open_staged, {"fsync(" + fd_of(open_staged) + ")", "= 0"});
+  const std::size_t named = find(open_staged, {"linkat(", staged, "= 0"});
   const std::size_t rename = find(open_staged, {"rename", staged, "/mosaic-host\"", "= 0"});
   const std::size_t open_folder = find(rename, {"openat(", folder, "O_DIRECTORY"});
   const std::size_t flush_folder = find(open_folder, {"fsync(" + fd_of(open_folder) + ")", "= 0"});
-  EXPECT_LT(flush_data, rename) << "the data is not flushed before the rename";
+  EXPECT_LT(flush_data, named) << "the data is not flushed before the file is named";
+  EXPECT_LT(named, rename) << "the staged file is not named before the rename";
   ASSERT_LT(rename, lines.size()) << "no rename of the staged file";
   ASSERT_LT(open_folder, lines.size()) << "the bin dir is not opened after the rename";
   EXPECT_LT(flush_folder, lines.size()) << "the bin dir is not flushed after the rename";

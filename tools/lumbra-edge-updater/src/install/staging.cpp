@@ -4,98 +4,126 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstddef>
-#include <cstdint>
+#include <new>
 
 #include "base/fd_io.hpp"
-#include "base/page_aligned.hpp"
-#include "base/unique_fd.hpp"
 
 namespace lumbra {
 namespace {
 
-// Written in pieces so the disk starts on each piece while the next is
-// copied, which leaves little for the final flush.
-constexpr std::size_t kWritePiece = std::size_t{8} << 20;
-// Below this, going around the page cache is not worth a second system call.
-constexpr std::size_t kDirectMinimum = std::size_t{1} << 20;
+// The staged file is made executable before its data is flushed, so that
+// every version of the installed path that a power cut can leave is a whole
+// binary that its unit can run.
+constexpr mode_t kStagedMode = 0755;
 
-// Switches the file to direct I/O when the file system offers it: the disk
-// then reads the body straight from memory, with no copy into the page cache
-// that would have to be allocated, filled and flushed again.
-bool start_direct_io(int fd) {
-  const int flags = fcntl(fd, F_GETFL);
-  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
-}
-
-void stop_direct_io(int fd) {
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_DIRECT);
-}
-
-// Writes the largest page-aligned prefix of `body` with direct I/O where it
-// can, and returns how many bytes it wrote, or the errno value of a failure
-// that buffered writing would meet as well (negated).
-long write_direct_prefix(int fd, std::string_view body) {
-  const auto address = reinterpret_cast<std::uintptr_t>(body.data());
-  if (body.size() < kDirectMinimum || address % kPageAlignment != 0 || !start_direct_io(fd)) return 0;
-  const std::size_t aligned_size = body.size() / kPageAlignment * kPageAlignment;
-  std::size_t written = 0;
-  while (written < aligned_size) {
-    const std::size_t piece = std::min(kWritePiece, aligned_size - written);
-    const ssize_t result = write(fd, body.data() + written, piece);
-    if (result < 0 && errno == EINTR) continue;
-    // EINVAL: the device wants another alignment after all; the rest goes
-    // through the page cache. A short write leaves an unaligned offset too.
-    if (result < 0 && errno != EINVAL) {
-      const int error = errno;
-      stop_direct_io(fd);
-      return -error;
-    }
-    if (result <= 0) break;
-    written += static_cast<std::size_t>(result);
-    if (static_cast<std::size_t>(result) != piece) break;
-  }
-  stop_direct_io(fd);
-  return static_cast<long>(written);
-}
-
-// Writes, flushes and closes; returns 0 or the errno value of the first step
-// that failed.
-int write_durably(UniqueFd& file, std::string_view body) {
-  const long direct = write_direct_prefix(file.get(), body);
-  if (direct < 0) return static_cast<int>(-direct);
-  for (auto offset = static_cast<std::size_t>(direct); offset < body.size(); offset += kWritePiece) {
-    const std::string_view piece = body.substr(offset, kWritePiece);
-    if (const int error = write_all(file.get(), piece); error != 0) return error;
-    // Only a hint to start writeback; fsync below reports any failure.
-    (void)sync_file_range(file.get(), static_cast<off_t>(offset), static_cast<off_t>(piece.size()),
-                          SYNC_FILE_RANGE_WRITE);
-  }
-  // The installed binary is replaced by renaming this file over it: its data
-  // must be on stable storage before that can happen.
-  if (fsync(file.get()) != 0) return errno;
-  return file.close();
-}
+// Writeback is started on every piece of this size as the body arrives, so
+// the disk works while the network does and the final flush has little left.
+constexpr std::uint64_t kWritebackPiece = std::uint64_t{8} << 20;
 
 UpdateError staging_error(const std::string& path, int errno_value) {
   return UpdateError::from_errno(errno_value).with_context("write staging " + path);
 }
 
+// An unnamed file in `bin_dir`, or the errno value of the failure.
+int open_unnamed_file(const std::string& bin_dir, UniqueFd& file) {
+  const std::string dir = bin_dir.empty() ? "." : bin_dir;
+  file = UniqueFd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kStagedMode));
+  if (!file.valid()) return errno;
+  // The creation mode is reduced by the umask; the staged mode is not.
+  if (::fchmod(file.get(), kStagedMode) != 0) return errno;
+  return 0;
+}
+
+// The file systems that cannot make an unnamed file say so with these.
+bool lacks_unnamed_files(int errno_value) { return errno_value == EOPNOTSUPP || errno_value == EISDIR; }
+
 }  // namespace
 
-Status write_staged_file(const std::string& path, std::string_view body) {
-  struct stat status {};
-  if (stat(path.c_str(), &status) == 0) (void)unlink(path.c_str());
+StagingFile::StagingFile(const std::string& bin_dir) {
+  const int error = open_unnamed_file(bin_dir, file_);
+  if (error == 0) return;
+  file_.reset();
+  if (lacks_unnamed_files(error)) {
+    in_memory_ = true;
+  } else {
+    // As a file created at the end would have failed: reported when named.
+    write_error_ = error;
+  }
+}
 
-  UniqueFd file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file.get() < 0) return staging_error(path, errno);
-  if (const int error = write_durably(file, body); error != 0) {
+bool StagingFile::take(std::string_view bytes) {
+  if (in_memory_) {
+    try {
+      memory_.append(bytes);
+    } catch (const std::bad_alloc&) {
+      out_of_memory_ = true;
+      return false;
+    }
+    return true;
+  }
+  // After a failed write the rest of the body is still read, so that a
+  // broken download or a body that is no firmware is reported first.
+  if (write_error_ == 0) write_to_file(bytes);
+  return true;
+}
+
+std::string StagingFile::refusal() const {
+  return out_of_memory_ ? "out of memory holding the body" : "the staged file refused the body";
+}
+
+void StagingFile::write_to_file(std::string_view bytes) {
+  if (const int error = write_all(file_.get(), bytes); error != 0) {
+    write_error_ = error;
+    file_.reset();  // gives a full disk its space back at once
+    return;
+  }
+  written_ += bytes.size();
+  if (written_ - writeback_started_ >= kWritebackPiece) {
+    // Only a hint; fsync reports any failure.
+    (void)::sync_file_range(file_.get(), static_cast<off_t>(writeback_started_),
+                            static_cast<off_t>(written_ - writeback_started_), SYNC_FILE_RANGE_WRITE);
+    writeback_started_ = written_;
+  }
+}
+
+Status StagingFile::place_at(const std::string& path) {
+  if (write_error_ != 0) return staging_error(path, write_error_);
+  // A leftover at the path (a file, or a link that may dangle) goes; the new
+  // file is never written through it.
+  (void)::unlink(path.c_str());
+  return in_memory_ ? write_from_memory(path) : link_unnamed_file(path);
+}
+
+Status StagingFile::link_unnamed_file(const std::string& path) {
+  // The data reaches stable storage before the file has a name: the
+  // installed binary is later replaced by renaming this name over it.
+  if (::fsync(file_.get()) != 0) return staging_error(path, errno);
+  // Naming a file by its descriptor needs a capability we may lack; the
+  // descriptor's entry under /proc names it too.
+  if (::linkat(file_.get(), "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) != 0) {
+    const std::string by_proc = "/proc/self/fd/" + std::to_string(file_.get());
+    if (::linkat(AT_FDCWD, by_proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      return staging_error(path, errno);
+    }
+  }
+  if (const int error = file_.close(); error != 0) return staging_error(path, error);
+  return {};
+}
+
+Status StagingFile::write_from_memory(const std::string& path) {
+  // O_EXCL and O_NOFOLLOW: a file or link that appeared at the path since it
+  // was cleared is never written into or through.
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kStagedMode));
+  if (!file.valid()) return staging_error(path, errno);
+  int error = ::fchmod(file.get(), kStagedMode) == 0 ? 0 : errno;
+  if (error == 0) error = write_all(file.get(), memory_);
+  if (error == 0 && ::fsync(file.get()) != 0) error = errno;
+  if (error == 0) error = file.close();
+  if (error != 0) {
     // A partial file left on a full disk keeps it full, and the next run
     // stages under a new name: take it away.
-    (void)unlink(path.c_str());
+    (void)::unlink(path.c_str());
     return staging_error(path, error);
   }
   return {};

@@ -8,20 +8,27 @@
 #include <cstring>
 #include <filesystem>
 
-#include "base/page_aligned.hpp"
 #include "support/process.hpp"
 
 namespace lumbra {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-mode_t mode_of(const std::filesystem::path& path) {
+mode_t mode_of(const fs::path& path) {
   struct stat status {};
   EXPECT_EQ(lstat(path.c_str(), &status), 0);
   return status.st_mode;
+}
+
+std::vector<std::string> entries_of(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // Sets the process umask for one test.
@@ -36,12 +43,28 @@ class ScopedUmask {
   mode_t saved_;
 };
 
-TEST(Staging, WritesAPlainDataFileReplacingWhateverWasThere) {
-  const ScopedUmask mask(022);
-  const std::string body = std::string("\x7f") + "ELF" + std::string(70000, '\0') + "end";
+// Hands `body` to the staging file in pieces of `piece` bytes, as the HTTP
+// client does.
+void feed(StagingFile& staging, std::string_view body, std::size_t piece = 16384) {
+  for (std::size_t offset = 0; offset < body.size(); offset += piece) {
+    ASSERT_TRUE(staging.take(body.substr(offset, piece)));
+  }
+}
+
+std::string firmware_body(std::size_t size) {
+  std::string body =
+      "\x7f"
+      "ELF";
+  for (std::size_t i = 0; body.size() < size; ++i) body.push_back(static_cast<char>(i * 7 % 251));
+  return body;
+}
+
+TEST(Staging, WritesAnExecutableFileReplacingWhateverWasThere) {
+  const ScopedUmask mask(077);
+  const std::string body = firmware_body((std::size_t{9} << 20) + 123);  // past one writeback piece, odd tail
   struct Case {
     std::string what;
-    void (*prepare)(const std::filesystem::path& staged, const std::filesystem::path& dir);
+    void (*prepare)(const fs::path& staged, const fs::path& dir);
   };
   const Case cases[] = {
       {"nothing", [](const auto&, const auto&) {}},
@@ -51,71 +74,70 @@ TEST(Staging, WritesAPlainDataFileReplacingWhateverWasThere) {
       {"a link to another file",
        [](const auto& staged, const auto& dir) {
          write_file(dir / "target", "keep me");
-         std::filesystem::create_symlink(dir / "target", staged);
+         fs::create_symlink(dir / "target", staged);
        }},
+      {"a dangling link", [](const auto& staged, const auto& dir) { fs::create_symlink(dir / "elsewhere", staged); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     const auto staged = dir.path() / "mosaic-host.tmp.1700000000000";
     c.prepare(staged, dir.path());
-    const Status written = write_staged_file(staged.string(), body);
-    ASSERT_TRUE(written) << written.error().report();
-    EXPECT_EQ(read_file(staged), body);
-    EXPECT_EQ(mode_of(staged), S_IFREG | 0644);  // 0666 less the umask: never executable here
-    if (std::filesystem::exists(dir.path() / "target")) {
+    StagingFile staging(dir.path().string());
+    EXPECT_TRUE(staging.streams_to_disk());
+    feed(staging, body);
+    const Status placed = staging.place_at(staged.string());
+    ASSERT_TRUE(placed) << placed.error().report();
+    EXPECT_TRUE(read_file(staged) == body);
+    EXPECT_EQ(mode_of(staged), S_IFREG | 0755) << "executable whatever the umask";
+    if (fs::exists(dir.path() / "target")) {
       EXPECT_EQ(read_file(dir.path() / "target"), "keep me");
     }
+    EXPECT_FALSE(fs::exists(dir.path() / "elsewhere")) << "written through a dangling link";
   }
 }
 
-// A large page-aligned body goes to the disk around the page cache where the
-// file system allows; the file must hold the same bytes, odd tail included.
-TEST(Staging, WritesLargeAlignedBodiesWhole) {
-  PageAlignedBytes body;
-  for (std::size_t i = 0; body.size() < (std::size_t{3} << 20) + 123; ++i)
-    body.push_back(static_cast<char>(i * 7 % 251));
+TEST(Staging, NothingIsNamedBeforeTheBodyIsPlaced) {
   TempDir dir;
-  const auto staged = dir.path() / "keelhub.tmp.9";
-  write_file(staged, "leftover");
-  const Status written = write_staged_file(staged.string(), body);
-  ASSERT_TRUE(written) << written.error().report();
-  EXPECT_TRUE(read_file(staged) == std::string_view(body));
+  {
+    StagingFile staging(dir.path().string());
+    feed(staging, firmware_body(100000));
+    EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{}) << "named while downloading";
+  }
+  EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{}) << "left behind by a download that was not placed";
 }
 
 TEST(Staging, ReportsTheOperatingSystemErrorUnderTheStagedPath) {
   TempDir dir;
-  const std::string staged = (dir.path() / "missing" / "keelhub.tmp.5").string();
-  const Status written = write_staged_file(staged,
-                                           "\x7f"
-                                           "ELF");
-  ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().report(), "write staging " + staged + ": " + std::strerror(ENOENT));
+  const std::string missing = (dir.path() / "missing").string();
+  StagingFile staging(missing);
+  feed(staging, firmware_body(10));
+  const std::string staged = missing + "/keelhub.tmp.5";
+  const Status placed = staging.place_at(staged);
+  ASSERT_FALSE(placed);
+  EXPECT_EQ(placed.error().report(), "write staging " + staged + ": " + std::strerror(ENOENT));
 }
 
-// A file size limit makes writes fail part-way, as a full disk does, for
-// bodies written through the page cache and around it alike.
-TEST(Staging, RemovesAPartlyWrittenFile) {
-  const std::string buffered(100000, 'x');
-  PageAlignedBytes direct(std::size_t{2} << 20, 'y');
-  for (const std::string_view body : {std::string_view(buffered), std::string_view(direct)}) {
-    SCOPED_TRACE(body.size());
-    TempDir dir;
-    const std::string staged = (dir.path() / "path-planner.tmp.7").string();
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    const auto saved_handler = signal(SIGXFSZ, SIG_IGN);
-    rlimit small = saved;
-    small.rlim_cur = 4096 * 3;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const Status written = write_staged_file(staged, body);
-    setrlimit(RLIMIT_FSIZE, &saved);
-    signal(SIGXFSZ, saved_handler);
+// A file size limit makes writes fail part-way, as a full disk does. The
+// failure is held until the file is named, and nothing is left behind.
+TEST(Staging, HoldsAFailedWriteUntilTheFileIsNamed) {
+  TempDir dir;
+  const std::string staged = (dir.path() / "path-planner.tmp.7").string();
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto saved_handler = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 4096 * 3;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  StagingFile staging(dir.path().string());
+  feed(staging, firmware_body(100000));  // every piece is taken: the download goes on
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, saved_handler);
 
-    ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().report(), "write staging " + staged + ": " + std::strerror(EFBIG));
-    EXPECT_FALSE(std::filesystem::exists(staged));
-  }
+  const Status placed = staging.place_at(staged);
+  ASSERT_FALSE(placed);
+  EXPECT_EQ(placed.error().report(), "write staging " + staged + ": " + std::strerror(EFBIG));
+  EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <new>
 #include <string_view>
 #include <utility>
 
@@ -24,9 +23,9 @@ struct Transfer {
   bool final_head_in = false;    // from here on the body is being read
   bool status_rejected = false;  // stopped after a final head outside 2xx
   bool timed_out = false;
-  bool out_of_memory = false;
+  bool body_refused = false;  // the sink could take no more
   long status = 0;
-  PageAlignedBytes body;
+  ByteSink* body = nullptr;
 };
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
@@ -39,19 +38,6 @@ std::string trim_field_value(std::string_view value) {
   return std::string(value.substr(first, value.find_last_not_of(" \t\r\n") + 1 - first));
 }
 
-// Room for the whole body up front when the server announced its length. An
-// absurd announcement is not an error yet: the body may never come.
-void reserve_announced_length(Transfer& transfer) {
-  curl_off_t length = -1;
-  if (curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length <= 0) {
-    return;
-  }
-  try {
-    transfer.body.reserve(static_cast<std::size_t>(length));
-  } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): the body then grows as it arrives
-  }
-}
-
 // Marks the end of the final response head: not an interim 1xx head and not
 // a redirect that libcurl goes on to follow (or fails on).
 void on_head_end(Transfer& transfer) {
@@ -62,11 +48,7 @@ void on_head_end(Transfer& transfer) {
   transfer.final_head_in = true;
   transfer.status = status;
   transfer.deadline = Clock::now() + transfer.limit;
-  if (is_success_status(status)) {
-    reserve_announced_length(transfer);
-  } else {
-    transfer.status_rejected = true;
-  }
+  transfer.status_rejected = !is_success_status(status);
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* context) {
@@ -93,11 +75,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* conte
   auto& transfer = *static_cast<Transfer*>(context);
   const std::size_t length = size * count;
   if (!transfer.final_head_in) return length;  // a redirect's own body
-  // Nothing may be thrown back through libcurl.
-  try {
-    transfer.body.append(data, length);
-  } catch (const std::exception&) {
-    transfer.out_of_memory = true;
+  if (!transfer.body->take(std::string_view(data, length))) {
+    transfer.body_refused = true;
     return 0;
   }
   return length;
@@ -218,9 +197,10 @@ Status HttpClient::configure(const std::optional<std::string>& proxy) {
   return options.status();
 }
 
-Result<HttpResponse> HttpClient::get(const Url& url) {
+Result<HttpResponse> HttpClient::get(const Url& url, ByteSink& body) {
   Transfer transfer;
   transfer.handle = handle_;
+  transfer.body = &body;
   transfer.limit = build_config::http_time_limit();
   transfer.deadline = Clock::now() + transfer.limit;
 
@@ -243,10 +223,10 @@ Result<HttpResponse> HttpClient::get(const Url& url) {
 
   error_buffer_[0] = '\0';
   const CURLcode code = curl_easy_perform(handle_);
-  if (transfer.status_rejected) return HttpResponse{transfer.status, {}};
+  if (transfer.status_rejected) return HttpResponse{transfer.status};
   if (code == CURLE_OK) {
     if (!transfer.final_head_in) curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &transfer.status);
-    return HttpResponse{transfer.status, std::move(transfer.body)};
+    return HttpResponse{transfer.status};
   }
 
   const std::string limit_text = std::to_string(transfer.limit.count()) + " s";
@@ -254,8 +234,8 @@ Result<HttpResponse> HttpClient::get(const Url& url) {
   if (transfer.timed_out) {
     cause = transfer.final_head_in ? "timed out reading the body after " + limit_text
                                    : "timed out waiting for the response head after " + limit_text;
-  } else if (transfer.out_of_memory) {
-    cause = "out of memory holding the body";
+  } else if (transfer.body_refused) {
+    cause = body.refusal();
   } else if (code == CURLE_UNSUPPORTED_PROTOCOL && transfer.location_in_head) {
     cause = refused_redirect_text(transfer.location);
   } else {

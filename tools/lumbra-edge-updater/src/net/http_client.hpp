@@ -13,7 +13,7 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "base/page_aligned.hpp"
+#include "base/byte_sink.hpp"
 #include "net/trusted_roots.hpp"
 #include "url/url.hpp"
 
@@ -21,9 +21,6 @@ namespace lumbra {
 
 struct HttpResponse {
   long status = 0;
-  // The whole body for a 2xx status; a failure status is answered before its
-  // body is read, and the body stays empty.
-  PageAlignedBytes body;
 };
 
 class HttpClient {
@@ -38,11 +35,12 @@ class HttpClient {
   HttpClient(HttpClient&&) = delete;
   HttpClient& operator=(HttpClient&&) = delete;
 
-  // Sends the request and waits for the response. Failures before the final
-  // response head come under "HTTP GET {url}", failures while reading the
-  // body under "reading response body"; a status outside 200-299 is not a
-  // failure here.
-  [[nodiscard]] Result<HttpResponse> get(const Url& url);
+  // Sends the request and hands the body of a success response to `body` as
+  // it arrives; a failure status is answered before its body is read.
+  // Failures before the final response head come under "HTTP GET {url}",
+  // failures while reading the body under "reading response body"; a status
+  // outside 200-299 is not a failure here.
+  [[nodiscard]] Result<HttpResponse> get(const Url& url, ByteSink& body);
 
  private:
   HttpClient() = default;

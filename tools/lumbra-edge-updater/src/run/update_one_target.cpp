@@ -12,18 +12,20 @@
 namespace lumbra {
 namespace {
 
-// Downloads, checks and stages the firmware; returns the staged file path.
+// Downloads the firmware into an unnamed file in the bin dir (or memory) as
+// it arrives, checks it, and gives it its staged name; returns that path.
 Result<std::string> fetch_and_stage(const std::string& name, const Url& url, const std::string& bin_dir,
                                     ProgressReporter& progress) {
   progress.say_progress(progress::Downloading{name, url.shown()});
 
-  const auto body = download_firmware(url);
-  if (!body) return body.error();
+  StagingFile staging(bin_dir);
+  const auto length = download_firmware(url, staging);
+  if (!length) return length.error();
 
   std::string staged = staged_file_path(bin_dir, name, staging_suffix());
-  if (Status written = write_staged_file(staged, *body); !written) return std::move(written).error();
+  if (Status placed = staging.place_at(staged); !placed) return std::move(placed).error();
 
-  progress.say_progress(progress::Staged{name, body->size(), staged});
+  progress.say_progress(progress::Staged{name, *length, staged});
   return staged;
 }
 

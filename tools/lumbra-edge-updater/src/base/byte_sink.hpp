@@ -1,0 +1,27 @@
+// Where a stream of bytes goes as it arrives: the HTTP client hands a
+// download's body to one, piece by piece, without holding it itself.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace lumbra {
+
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+
+  // Takes the next bytes. False stops the stream because the sink cannot
+  // take any more; refusal() then says why.
+  [[nodiscard]] virtual bool take(std::string_view bytes) = 0;
+  [[nodiscard]] virtual std::string refusal() const = 0;
+
+ protected:
+  ByteSink() = default;
+  ByteSink(const ByteSink&) = default;
+  ByteSink& operator=(const ByteSink&) = default;
+  ByteSink(ByteSink&&) = default;
+  ByteSink& operator=(ByteSink&&) = default;
+};
+
+}  // namespace lumbra
