@@ -121,11 +121,19 @@ class OptionSetter {
   std::optional<std::string> failure_;
 };
 
+constexpr const char* kTls13Suites = "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
+constexpr const char* kTls12Suites =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr const char* kGroups = "X25519:P-256:P-384";
+
 // Called by libcurl for each TLS context it sets up, the server's and an
-// https proxy's alike, before any handshake.
-CURLcode use_trusted_roots(CURL* /*handle*/, void* ssl_ctx, void* roots) {
-  return static_cast<const TrustedRoots*>(roots)->install(static_cast<SSL_CTX*>(ssl_ctx)) ? CURLE_OK
-                                                                                          : CURLE_OUT_OF_MEMORY;
+// https proxy's alike, before any handshake. libcurl has no option for an
+// https proxy's key exchange groups, so they are set here for both.
+CURLcode prepare_tls_context(CURL* /*handle*/, void* ssl_ctx, void* roots) {
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  if (SSL_CTX_set1_groups_list(ctx, kGroups) != 1) return CURLE_SSL_CIPHER;
+  return static_cast<const TrustedRoots*>(roots)->install(ctx) ? CURLE_OK : CURLE_OUT_OF_MEMORY;
 }
 
 constexpr int kMinTls = CURL_SSLVERSION_TLSv1_2;
@@ -163,23 +171,25 @@ Status HttpClient::configure(const std::optional<std::string>& proxy) {
 
   // TLS: only the compiled-in roots, for the server and an https proxy
   // alike; never the system's store, which libcurl would otherwise search
-  // through its default CA file and folder.
+  // through its default CA file and folder. The proxy gets the same floor as
+  // the server: versions, suites and groups.
   options.set(CURLOPT_CAINFO, static_cast<const char*>(nullptr), "the CA file");
   options.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr), "the CA folder");
   options.set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr), "the proxy's CA file");
   options.set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr), "the proxy's CA folder");
-  options.set(CURLOPT_SSL_CTX_FUNCTION, &use_trusted_roots, "the trusted roots");
+  options.set(CURLOPT_SSL_CTX_FUNCTION, &prepare_tls_context, "the trusted roots");
   options.set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(roots_.get()), "the trusted roots");
   options.set(CURLOPT_SSL_VERIFYPEER, 1L, "peer verification");
   options.set(CURLOPT_SSL_VERIFYHOST, 2L, "host name verification");
+  options.set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L, "the proxy's peer verification");
+  options.set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L, "the proxy's host name verification");
   options.set(CURLOPT_SSLVERSION, kTlsVersions, "the TLS versions");
-  options.set(CURLOPT_TLS13_CIPHERS, "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256",
-              "the TLS 1.3 cipher suites");
-  options.set(CURLOPT_SSL_CIPHER_LIST,
-              "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
-              "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305",
-              "the TLS 1.2 cipher suites");
-  options.set(CURLOPT_SSL_EC_CURVES, "X25519:P-256:P-384", "the key exchange groups");
+  options.set(CURLOPT_PROXY_SSLVERSION, kTlsVersions, "the proxy's TLS versions");
+  options.set(CURLOPT_TLS13_CIPHERS, kTls13Suites, "the TLS 1.3 cipher suites");
+  options.set(CURLOPT_PROXY_TLS13_CIPHERS, kTls13Suites, "the proxy's TLS 1.3 cipher suites");
+  options.set(CURLOPT_SSL_CIPHER_LIST, kTls12Suites, "the TLS 1.2 cipher suites");
+  options.set(CURLOPT_PROXY_SSL_CIPHER_LIST, kTls12Suites, "the proxy's TLS 1.2 cipher suites");
+  options.set(CURLOPT_SSL_EC_CURVES, kGroups, "the key exchange groups");
 
   // The proxy was chosen by us; an empty no-proxy list keeps libcurl from
   // consulting no_proxy on its own.
