@@ -16,4 +16,17 @@ namespace lumbra {
 // `bin_dir` joined with "{name}.tmp.{suffix}".
 [[nodiscard]] std::string staged_file_path(std::string_view bin_dir, std::string_view name, std::uint64_t suffix);
 
+// How long a staged file may still be needed by a job queued to install it:
+// the job waits 2 s, then stops its service, which systemd allows 90 s.
+inline constexpr std::chrono::milliseconds kQueuedJobGrace = std::chrono::minutes(10);
+
+// Removes the staged files of `name` that earlier runs left in `bin_dir` (a
+// killed run, a failed rename, a job that never ran), so that repeated
+// failures cannot fill the disk. With `keep_young` (a target whose staged
+// file a queued job installs later), files staged less than kQueuedJobGrace
+// before `now_suffix` stay. Best effort: what cannot be listed or removed
+// stays.
+void remove_leftover_staged_files(const std::string& bin_dir, std::string_view name, bool keep_young,
+                                  std::uint64_t now_suffix);
+
 }  // namespace lumbra

@@ -4,6 +4,7 @@
 #include "firmware/bin_dir.hpp"
 #include "firmware/firmware_download.hpp"
 #include "firmware/firmware_url.hpp"
+#include "install/bin_dir_lock.hpp"
 #include "install/replacement.hpp"
 #include "install/staged_path.hpp"
 #include "install/staging.hpp"
@@ -43,6 +44,11 @@ Status run_update(const std::string& name, const std::optional<std::string>& bas
 
   const auto url = download_url_for(*base, name);
   if (!url) return url.error();
+
+  // Held until this target is replaced (or handed to its job).
+  const auto lock = BinDirLock::take(bin_dir);
+  if (!lock) return lock.error();
+  remove_leftover_staged_files(bin_dir, name, target->replaced_by_deferred_job, staging_suffix());
 
   const auto staged = fetch_and_stage(name, *url, bin_dir, progress);
   if (!staged) return staged.error();
