@@ -15,6 +15,10 @@ int main(int argc, char** argv) {
   // A reader that closes our stdout must not kill an update half-way through
   // a service restart; progress writes simply stop reaching it.
   (void)std::signal(SIGPIPE, SIG_IGN);
+  // A parent that ignores SIGCHLD would have our children reaped for us, and
+  // a systemctl that worked would read as failed: every child must be ours to
+  // wait for.
+  (void)std::signal(SIGCHLD, SIG_DFL);
 
   auto parsed = lumbra::parse_command_line(argc, argv);
   if (const auto* exit = std::get_if<lumbra::CliExit>(&parsed)) {

@@ -50,40 +50,25 @@ Status start_unit(std::string_view unit) {
 }
 
 // Flushes the folder's entries, so that a rename into it survives a power cut.
-// Without this the device could boot with the old entry, or none at all.
+// Without this the device could boot with the old entry.
 Status sync_folder_of(const std::string& path) {
   std::filesystem::path folder = std::filesystem::path(path).parent_path();
   if (folder.empty()) folder = ".";
   const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return UpdateError::from_errno(errno);
-  if (::fsync(fd.get()) != 0) return UpdateError::from_errno(errno);
-  return {};
-}
-
-// Flushes the new binary's mode bits: a power cut right after the chmod must
-// not bring the unit back to a binary it cannot execute.
-Status sync_mode_of(const std::string& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid() || ::fsync(fd.get()) != 0) {
-    return UpdateError::from_errno(errno).with_context("chmod " + decode_utf8_lossy(path));
+  if (!fd.valid()) return UpdateError::from_errno(errno).with_context("open " + decode_utf8_lossy(folder.native()));
+  if (::fsync(fd.get()) != 0) {
+    return UpdateError::from_errno(errno).with_context("fsync " + decode_utf8_lossy(folder.native()));
   }
   return {};
 }
 
-// One rename, so that the service finds either the old binary or the whole
-// new one, never a part; then made durable.
-Status move_into_place(const std::string& staged, const std::string& installed) {
-  Status moved;
-  if (::rename(staged.c_str(), installed.c_str()) != 0) {
-    moved = UpdateError::from_errno(errno);
-  } else {
-    moved = sync_folder_of(installed);
-  }
-  if (!moved) {
-    return std::move(moved).error().with_context("rename " + decode_utf8_lossy(staged) + " -> " +
-                                                 decode_utf8_lossy(installed));
-  }
-  return {};
+// The truth about a target whose new binary is in place and running (its unit
+// started, if it has one) but whose rename may not survive a power cut.
+UpdateError not_durable(const SupportedTarget& target, UpdateError flush_failure) {
+  std::string message = "'" + std::string(target.name) + "' was installed";
+  if (target.unit) message += " and " + std::string(*target.unit) + " started";
+  message += ", but the update may not survive a power cut";
+  return std::move(flush_failure).with_context(std::move(message));
 }
 
 Status replace_through_service(const SupportedTarget& target, const std::string& staged, const std::string& installed,
@@ -97,14 +82,24 @@ Status replace_through_service(const SupportedTarget& target, const std::string&
   }
 
   progress.say_progress(progress::Installing{name, decode_utf8_lossy(staged), decode_utf8_lossy(installed)});
-  if (Status moved = move_into_place(staged, installed); !moved) return moved;
-  if (Status made_executable = chmod_bits(installed); !made_executable) return made_executable;
-  if (Status durable = sync_mode_of(installed); !durable) return durable;
+  // One rename, so that the service finds either the old binary or the whole
+  // new one, never a part. The staged file is already executable and on
+  // stable storage.
+  if (::rename(staged.c_str(), installed.c_str()) != 0) {
+    return UpdateError::from_errno(errno).with_context("rename " + decode_utf8_lossy(staged) + " -> " +
+                                                       decode_utf8_lossy(installed));
+  }
+  // The new binary is in place: whatever fails from here, its unit is started
+  // again first, and the failure is reported after that.
+  Status durable = sync_folder_of(installed);
+  Status made_executable = chmod_bits(installed);
 
   if (target.unit) {
     progress.say_progress(progress::StartingUnit{name, std::string(*target.unit)});
     if (Status started = start_unit(*target.unit); !started) return started;
   }
+  if (!made_executable) return made_executable;
+  if (!durable) return not_durable(target, std::move(durable).error());
   return {};
 }
 
