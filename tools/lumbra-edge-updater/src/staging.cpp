@@ -92,7 +92,12 @@ Status write_staged_file(const std::string& path, std::string_view body) {
 
   UniqueFd file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (file.get() < 0) return staging_error(path, errno);
-  if (const int error = write_durably(file, body); error != 0) {
+  // The file gets its final mode before its data is flushed, so whatever a
+  // rename puts in place after a power cut is executable; keelhub's job
+  // renames it without touching the mode.
+  int error = fchmod(file.get(), 0755) == 0 ? 0 : errno;
+  if (error == 0) error = write_durably(file, body);
+  if (error != 0) {
     // A partial file left on a full disk keeps it full, and the next run
     // stages under a new name: take it away.
     (void)unlink(path.c_str());

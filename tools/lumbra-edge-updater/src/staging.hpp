@@ -8,8 +8,8 @@
 
 namespace lumbra {
 
-// Replaces whatever is at `path` with a new file (mode 0666 less the umask)
-// holding exactly `body`, on stable storage before it returns.
+// Replaces whatever is at `path` with a new file (mode 0755, whatever the
+// umask) holding exactly `body`, on stable storage before it returns.
 [[nodiscard]] Status write_staged_file(const std::string& path, std::string_view body);
 
 }  // namespace lumbra

@@ -7,6 +7,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
+#include <string>
 
 #include "page_aligned.hpp"
 #include "support/process.hpp"
@@ -36,8 +38,7 @@ class ScopedUmask {
   mode_t saved_;
 };
 
-TEST(Staging, WritesAPlainDataFileReplacingWhateverWasThere) {
-  const ScopedUmask mask(022);
+TEST(Staging, WritesAnExecutableFileReplacingWhateverWasThere) {
   const std::string body = std::string("\x7f") + "ELF" + std::string(70000, '\0') + "end";
   struct Case {
     std::string what;
@@ -54,17 +55,22 @@ TEST(Staging, WritesAPlainDataFileReplacingWhateverWasThere) {
          std::filesystem::create_symlink(dir / "target", staged);
        }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir dir;
-    const auto staged = dir.path() / "mosaic-host.tmp.1700000000000";
-    c.prepare(staged, dir.path());
-    const Status written = write_staged_file(staged.string(), body);
-    ASSERT_TRUE(written) << written.error().report();
-    EXPECT_EQ(read_file(staged), body);
-    EXPECT_EQ(mode_of(staged), S_IFREG | 0644);  // 0666 less the umask: never executable here
-    if (std::filesystem::exists(dir.path() / "target")) {
-      EXPECT_EQ(read_file(dir.path() / "target"), "keep me");
+  // keelhub's job renames the staged file into place as it is: its final
+  // mode must not depend on the umask of whoever started us.
+  for (const mode_t umask_value : std::initializer_list<mode_t>{022, 077, 0}) {
+    const ScopedUmask mask(umask_value);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what + ", umask " + std::to_string(umask_value));
+      TempDir dir;
+      const auto staged = dir.path() / "mosaic-host.tmp.1700000000000";
+      c.prepare(staged, dir.path());
+      const Status written = write_staged_file(staged.string(), body);
+      ASSERT_TRUE(written) << written.error().report();
+      EXPECT_EQ(read_file(staged), body);
+      EXPECT_EQ(mode_of(staged), S_IFREG | 0755);
+      if (std::filesystem::exists(dir.path() / "target")) {
+        EXPECT_EQ(read_file(dir.path() / "target"), "keep me");
+      }
     }
   }
 }
