@@ -46,17 +46,27 @@ leader_of() {
   cat "$1/leader" 2>/dev/null || die "no container is running in $1"
 }
 
-# The container's PID 1 is the only child of systemd-nspawn.
+# True for the container's PID 1: a process whose PID in its own, nested PID
+# namespace is 1.
+is_container_init() {
+  awk '/^NSpid:/ && NF > 2 && $NF == 1 { found = 1 } END { exit !found }' "/proc/$1/status" 2>/dev/null
+}
+
+# The container's PID 1 is a child of systemd-nspawn. So, for a moment, is a
+# helper that nspawn starts first and that ends once PID 1 runs.
 wait_for_leader() {
-  local dir=$1 nspawn=$2 leader=
-  for _ in $(seq 100); do
-    leader=$(pgrep -P "$nspawn" | head -n 1) || true
-    [ -n "$leader" ] && break
-    alive "$nspawn" || break
+  local dir=$1 nspawn=$2 candidate
+  for _ in $(seq 300); do
+    for candidate in $(pgrep -P "$nspawn"); do
+      if is_container_init "$candidate"; then
+        echo "$candidate" >"$dir/leader"
+        return 0
+      fi
+    done
+    alive "$nspawn" || return 1
     sleep 0.1
   done
-  [ -n "$leader" ] || return 1
-  echo "$leader" >"$dir/leader"
+  return 1
 }
 
 # systemctl inside fails until the manager listens on its socket, so ask
@@ -130,20 +140,42 @@ wait_for_exit() {
   return 1
 }
 
+# The container's PID 1: the one recorded at boot, or, if that is not it,
+# whichever child of systemd-nspawn is.
+find_leader() {
+  local dir=$1 nspawn=$2 candidate
+  candidate=$(cat "$dir/leader" 2>/dev/null) || candidate=
+  if [ -n "$candidate" ] && is_container_init "$candidate"; then
+    echo "$candidate"
+    return
+  fi
+  [ -n "$nspawn" ] || return 0
+  for candidate in $(pgrep -P "$nspawn"); do
+    if is_container_init "$candidate"; then
+      echo "$candidate"
+      return
+    fi
+  done
+}
+
 stop() {
   local dir=$1 leader nspawn
-  leader=$(cat "$dir/leader" 2>/dev/null) || leader=
   nspawn=$(cat "$dir/nspawn" 2>/dev/null) || nspawn=
-  if [ -n "$nspawn" ] && alive "$nspawn"; then
-    if [ -n "$leader" ]; then
-      nsenter -t "$leader" -a systemctl poweroff --no-block >/dev/null 2>&1 || true
-    fi
-    if ! wait_for_exit "$nspawn" 300; then
-      echo "systemd-container.sh: the container did not power off within 30 s; killing it" >&2
-      # Killing PID 1 of the container ends every process in it.
-      [ -n "$leader" ] && kill -KILL "$leader" 2>/dev/null
-      wait_for_exit "$nspawn" 100 || kill -KILL "$nspawn" 2>/dev/null || true
-    fi
+  leader=$(find_leader "$dir" "$nspawn")
+  if [ -n "$leader" ]; then
+    nsenter -t "$leader" -a systemctl poweroff --no-block >/dev/null 2>&1 || true
+  fi
+  if [ -n "$nspawn" ] && ! wait_for_exit "$nspawn" 300; then
+    echo "systemd-container.sh: the container did not power off within 30 s; killing it" >&2
+  fi
+  # Whatever is still running goes: killing the container's PID 1 ends every
+  # process in it, and systemd-nspawn then ends too.
+  if [ -n "$leader" ] && alive "$leader"; then
+    kill -KILL "$leader" 2>/dev/null || true
+    wait_for_exit "$leader" 100 || true
+  fi
+  if [ -n "$nspawn" ] && ! wait_for_exit "$nspawn" 100; then
+    kill -KILL "$nspawn" 2>/dev/null || true
   fi
   local mount_point
   for mount_point in "$dir/root" "$dir/layer"; do
@@ -151,7 +183,7 @@ stop() {
       umount "$mount_point" 2>/dev/null || umount --lazy "$mount_point"
     fi
   done
-  rm -rf "$dir"
+  rm -rf --one-file-system "$dir"
 }
 
 command=${1:-}

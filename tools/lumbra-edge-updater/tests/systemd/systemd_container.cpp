@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <system_error>
 
 namespace lumbra::testing {
 namespace {
@@ -35,7 +36,11 @@ std::optional<std::string> SystemdContainer::unmet_needs() {
 SystemdContainer::SystemdContainer() : dir_(make_container_dir()) {
   const ProcessResult booted = run_script({"start", dir_.string()}, 180);
   if (booted.exit_code != 0) {
-    std::filesystem::remove_all(dir_);
+    // The script has taken the container down and its folder away. No
+    // recursive removal here: through an overlay left mounted it would walk
+    // the host's whole tree.
+    std::error_code ignored;
+    std::filesystem::remove(dir_, ignored);
     throw std::runtime_error("the systemd container did not boot (exit " + std::to_string(booted.exit_code) + "):\n" +
                              booted.err);
   }
