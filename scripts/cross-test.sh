@@ -66,8 +66,10 @@ done
 # instead of the exec error. That is the emulator, not the device; the native
 # run of the suite covers those cases.
 emulator_limits='^EndToEnd\.ReportsEachWayAChildCanFail$'
+# The real-systemd suite (label real_systemd) runs the host's tool inside its
+# container and does not take the arm64 one; the native run covers it.
 
 echo "cross-test.sh: running the suite against the arm64 tool under qemu-user"
 LUMBRA_TEST_TOOL=$runners/lumbra-edge-updater \
   LUMBRA_TEST_TOOL_UNDER_TEST=$runners/lumbra-edge-updater-under-test \
-  ctest --test-dir "$host_build" --output-on-failure -j 2 -E "$emulator_limits" "$@"
+  ctest --test-dir "$host_build" --output-on-failure -j 2 -E "$emulator_limits" -LE real_systemd "$@"

@@ -1,21 +1,31 @@
 #!/usr/bin/env bash
 # Installs, builds and runs lumbra-edge-updater end to end against a local
 # sandbox: an HTTPS firmware server on loopback (with its own CA, compiled in
-# as the only trusted root), a temporary bin dir, and stand-ins for systemctl
-# and systemd-run that say what they would do.
+# as the only trusted root) and a bin dir of six small service binaries.
+#
+# As root, with systemd-container installed (scripts/install-deps.sh does
+# that), the device is a real systemd booted in a throw-away container
+# (scripts/systemd-container.sh): real units are stopped and started, and
+# keelhub is replaced by its transient systemd job. Otherwise stand-ins for
+# systemctl and systemd-run say what they would do.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
+project=$PWD
 
 bash scripts/install-deps.sh
 
 sandbox=$(mktemp -d)
 server_pid=
+container=
 cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  [ -n "$container" ] && bash "$project/scripts/systemd-container.sh" stop "$container" || true
   rm -rf "$sandbox"
 }
 trap cleanup EXIT
+
+binaries=(keelhub lumbra-finder lumbra-waygate-daemon mosaic-host mosaic-warmer path-planner)
+units=(keelhub.service lumbra-finder.service lumbra-waygate.service mosaic-host.service)
 
 echo "== Sandbox in $sandbox"
 bash tools/lumbra-edge-updater/tests/support/make-test-pki.sh "$sandbox/pki" >/dev/null
@@ -27,16 +37,21 @@ cmake --build build-demo >/dev/null
 cmake --install build-demo --prefix "$sandbox/prefix" >/dev/null
 tool="$sandbox/prefix/bin/lumbra-edge-updater"
 
+# Each binary says which version it is; with --serve it then runs as a
+# service until it is stopped.
 echo "== Generating ELF firmware for all six binaries"
-mkdir -p "$sandbox/www/Lumbra" "$sandbox/bin"
-binaries=(keelhub lumbra-finder lumbra-waygate-daemon mosaic-host mosaic-warmer path-planner)
+mkdir -p "$sandbox/www/Lumbra"
 for name in "${binaries[@]}"; do
   for version in 1 2; do
-    printf '#include <stdio.h>\nint main(void){puts("%s version %s");return 0;}\n' "$name" "$version" \
-      >"$sandbox/$name.c"
+    printf '#include <stdio.h>\n#include <string.h>\n#include <unistd.h>\n
+int main(int argc, char **argv) {
+  printf("%%s version %%s\\n", "%s", "%s");
+  fflush(stdout);
+  if (argc > 1 && strcmp(argv[1], "--serve") == 0) pause();
+  return 0;
+}\n' "$name" "$version" >"$sandbox/$name.c"
     cc -O2 -o "$sandbox/$name.v$version" "$sandbox/$name.c"
   done
-  install -m 755 "$sandbox/$name.v1" "$sandbox/bin/$name"
   cp "$sandbox/$name.v2" "$sandbox/www/Lumbra/$name-latest.firmware"
 done
 
@@ -45,32 +60,132 @@ python3 scripts/demo/firmware_server.py "$sandbox/www" "$sandbox/pki/server-ecds
 server_pid=$!
 for _ in $(seq 50); do [ -s "$sandbox/port" ] && break; sleep 0.1; done
 port=$(cat "$sandbox/port")
+base_url="https://127.0.0.1:$port/Lumbra/"
 
-export BRIGHTLOOM_BIN_DIR="$sandbox/bin"
-export LUMBRA_FIRMWARE_BASE_URL="https://127.0.0.1:$port/Lumbra/"
-export DEMO_LOG="$sandbox/systemd.log" DEMO_STANDINS="$root/scripts/demo"
-export PATH="$root/scripts/demo:$PATH"
+# ---- On a real systemd ------------------------------------------------------
 
-echo "== Bin dir before"
-ls -l "$sandbox/bin"
+inside() { bash "$project/scripts/systemd-container.sh" exec "$container" "$@"; }
 
-echo
-echo "== lumbra-edge-updater --all (human progress)"
-"$tool" --all
+# The tool runs inside with a clean environment, as a service would start it.
+run_tool_inside() {
+  inside env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    LUMBRA_FIRMWARE_BASE_URL="$base_url" "$@"
+}
 
-echo
-echo "== lumbra-edge-updater --binary mosaic-host,keelhub (JSON Lines, as keelhub reads it)"
-LUMBRA_EDGE_UPDATER_PROGRESS_JSONL=1 "$tool" --binary mosaic-host,keelhub
+show_units() {
+  local unit
+  for unit in "${units[@]}"; do
+    printf '  %-24s %-8s main PID %s\n' "$unit" "$(inside systemctl is-active "$unit" || true)" \
+      "$(inside systemctl show -p MainPID --value "$unit")"
+  done
+}
 
-echo
-echo "== A failure: a firmware object that is not there"
-"$tool" --binary mosaic-host --base-url "https://127.0.0.1:$port/missing/" && exit 1 || echo "(exit status $?)"
+# Waits for keelhub's transient job (the newest run-*.service) to finish and
+# shows it.
+await_keelhub_job() {
+  local job state
+  job=$(inside systemctl list-units --all --plain --no-legend 'run-*.service' | awk 'END { print $1 }')
+  echo "   keelhub's job $job waits 2 s, stops keelhub, moves the new binary into place and starts it"
+  for _ in $(seq 100); do
+    state=$(inside systemctl show -p SubState --value "$job")
+    [ "$state" = exited ] || [ "$state" = failed ] && break
+    sleep 0.2
+  done
+  inside systemctl status --no-pager --lines=0 "$job" | sed 's/^/  /' || true
+}
 
-echo
-echo "== Bin dir after (the staged files are gone; every binary is the new one, mode 0755)"
-ls -l "$sandbox/bin"
-for name in "${binaries[@]}"; do "$sandbox/bin/$name"; done
+demo_on_real_systemd() {
+  container=$(mktemp -d /var/tmp/lumbra-demo-XXXXXX)
+  echo "== Booting a real systemd in a container (the host's root below, every write to a tmpfs)"
+  bash scripts/systemd-container.sh start "$container"
+  local device="$container/root" unit binary
+  install -D -m 755 "$tool" "$device/opt/lumbra-demo/lumbra-edge-updater"
+  mkdir -p "$device/data/brightloom/bin"
+  for name in "${binaries[@]}"; do install -m 755 "$sandbox/$name.v1" "$device/data/brightloom/bin/$name"; done
+  for unit in "${units[@]}"; do
+    binary=${unit%.service}
+    [ "$binary" = lumbra-waygate ] && binary=lumbra-waygate-daemon
+    printf '[Unit]\nDescription=Lumbra demo %s\n\n[Service]\nExecStart=/data/brightloom/bin/%s --serve\n' \
+      "$binary" "$binary" >"$device/etc/systemd/system/$unit"
+  done
+  inside systemctl daemon-reload
+  inside systemctl start "${units[@]}"
 
-echo
-echo "== What the systemd stand-ins were asked to do"
-cat "$DEMO_LOG"
+  echo
+  echo "== The device's units, running version 1"
+  show_units
+
+  echo
+  echo "== lumbra-edge-updater --all inside the container (human progress)"
+  run_tool_inside /opt/lumbra-demo/lumbra-edge-updater --all
+  await_keelhub_job
+
+  echo
+  echo "== lumbra-edge-updater --binary mosaic-host,keelhub (JSON Lines, as keelhub reads it)"
+  run_tool_inside LUMBRA_EDGE_UPDATER_PROGRESS_JSONL=1 /opt/lumbra-demo/lumbra-edge-updater \
+    --binary mosaic-host,keelhub
+  await_keelhub_job
+
+  echo
+  echo "== A failure: a firmware object that is not there"
+  run_tool_inside /opt/lumbra-demo/lumbra-edge-updater --binary mosaic-host \
+    --base-url "https://127.0.0.1:$port/missing/" && exit 1 || echo "(exit status $?)"
+
+  echo
+  echo "== The units now (new main PIDs: each was stopped and started again)"
+  show_units
+
+  echo
+  echo "== What systemd did, from its journal (each service prints its version when it starts)"
+  inside journalctl --no-pager --boot -o short-monotonic \
+    -u keelhub.service -u lumbra-finder.service -u lumbra-waygate.service -u mosaic-host.service -u 'run-*.service' |
+    sed 's/^/  /' || true
+
+  echo
+  echo "== Bin dir after (the staged files are gone; every binary is the new one, mode 0755)"
+  ls -l "$device/data/brightloom/bin"
+  for name in "${binaries[@]}"; do "$device/data/brightloom/bin/$name"; done
+}
+
+# ---- With stand-ins ---------------------------------------------------------
+
+demo_with_standins() {
+  mkdir -p "$sandbox/bin"
+  for name in "${binaries[@]}"; do install -m 755 "$sandbox/$name.v1" "$sandbox/bin/$name"; done
+  export BRIGHTLOOM_BIN_DIR="$sandbox/bin"
+  export LUMBRA_FIRMWARE_BASE_URL="$base_url"
+  export DEMO_LOG="$sandbox/systemd.log" DEMO_STANDINS="$project/scripts/demo"
+  export PATH="$project/scripts/demo:$PATH"
+
+  echo "== Bin dir before"
+  ls -l "$sandbox/bin"
+
+  echo
+  echo "== lumbra-edge-updater --all (human progress)"
+  "$tool" --all
+
+  echo
+  echo "== lumbra-edge-updater --binary mosaic-host,keelhub (JSON Lines, as keelhub reads it)"
+  LUMBRA_EDGE_UPDATER_PROGRESS_JSONL=1 "$tool" --binary mosaic-host,keelhub
+
+  echo
+  echo "== A failure: a firmware object that is not there"
+  "$tool" --binary mosaic-host --base-url "https://127.0.0.1:$port/missing/" && exit 1 || echo "(exit status $?)"
+
+  echo
+  echo "== Bin dir after (the staged files are gone; every binary is the new one, mode 0755)"
+  ls -l "$sandbox/bin"
+  for name in "${binaries[@]}"; do "$sandbox/bin/$name"; done
+
+  echo
+  echo "== What the systemd stand-ins were asked to do"
+  cat "$DEMO_LOG"
+}
+
+if reason=$(bash scripts/systemd-container.sh check); then
+  demo_on_real_systemd
+else
+  echo "== No real systemd container here ($reason):"
+  echo "   falling back to stand-ins for systemctl and systemd-run that only say what they would do"
+  demo_with_standins
+fi

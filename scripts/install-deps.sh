@@ -11,6 +11,7 @@ packages=(
   nginx-light tinyproxy
   clang-format clang-tidy
   clang-14 libclang-rt-14-dev strace time curl
+  systemd systemd-container util-linux
 )
 
 if [ "$(id -u)" -ne 0 ]; then

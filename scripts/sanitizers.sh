@@ -18,4 +18,7 @@ cmake --build "$build" -j "${LUMBRA_JOBS:-2}"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="report_objects=1"
-ctest --test-dir "$build" --output-on-failure -j "${LUMBRA_JOBS:-2}"
+# The real-systemd suite is left out: it proves how the tool and systemd work
+# together, which a sanitizer build does not change, and it would boot a
+# container of its own for the same scenarios that the main run covers.
+ctest --test-dir "$build" --output-on-failure -j "${LUMBRA_JOBS:-2}" -LE real_systemd

@@ -324,11 +324,11 @@ TEST_F(FaultInjection, FlushesTheDataBeforeTheRenameAndTheFolderAfterIt) {
   // LeakSanitizer cannot work under ptrace; every other test checks leaks.
   Environment traced = env(server.base_url());
   traced.set("ASAN_OPTIONS", traced.get("ASAN_OPTIONS").value_or("") + ":detect_leaks=0");
-  const auto result =
-      run_process("strace",
-                  {"-f", "-qq", "-o", trace.string(), "-e", "trace=fsync,fdatasync,rename,renameat,renameat2,openat,linkat",
-                   tool_under_test_path(), "--binary", "mosaic-host"},
-                  options(traced));
+  const auto result = run_process(
+      "strace",
+      {"-f", "-qq", "-o", trace.string(), "-e", "trace=fsync,fdatasync,rename,renameat,renameat2,openat,linkat",
+       tool_under_test_path(), "--binary", "mosaic-host"},
+      options(traced));
   if (result.exit_code != 0 && !fs::exists(trace)) GTEST_SKIP() << "strace cannot run here: " << result.err;
   ASSERT_EQ(result.exit_code, 0) << result.err;
 

@@ -47,19 +47,32 @@ std::string shell_single_quote(std::string_view text) {
 }
 
 std::string self_update_script(std::string_view staged, std::string_view installed) {
-  const std::string quoted_staged = shell_single_quote(staged);
-  std::string script = "set -euo pipefail; sleep 2; systemctl stop keelhub; install -m 755 ";
-  script += quoted_staged;
+  // The staged file already has its final mode and is on stable storage, so
+  // one rename puts it in place: no second copy that could fill the disk or
+  // be torn by a power cut, and no moment without a keelhub binary. keelhub
+  // drives every later update, so whatever step fails once the job may have
+  // stopped it, the trap starts it again; a failed start still fails the job.
+  std::string script =
+      "set -euo pipefail; sleep 2; trap 'systemctl start keelhub' EXIT; systemctl stop keelhub; mv -f ";
+  script += shell_single_quote(staged);
   script += ' ';
   script += shell_single_quote(installed);
-  script += "; rm -f ";
-  script += quoted_staged;
-  script += "; systemctl start keelhub";
   return script;
 }
 
+std::string escape_for_transient_command_line(std::string_view argument) {
+  std::string escaped;
+  escaped.reserve(argument.size());
+  for (const char c : argument) {
+    if (c == '$') escaped += '$';
+    escaped += c;
+  }
+  return escaped;
+}
+
 std::vector<std::string> self_update_command(const std::string& script) {
-  return {"systemd-run", "--no-block", "--remain-after-exit", "/bin/bash", "-c", script};
+  return {"systemd-run", "--no-block", "--remain-after-exit",
+          "/bin/bash",   "-c",         escape_for_transient_command_line(script)};
 }
 
 Status schedule_keelhub_self_replace(const SupportedTarget& target, const std::string& staged,

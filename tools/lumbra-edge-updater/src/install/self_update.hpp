@@ -1,6 +1,7 @@
 // keelhub launched us and reads our progress, so it cannot be stopped while we
 // run. Its replacement is handed to a detached transient systemd job that
-// stops it, installs the staged file and starts it again once we have ended.
+// stops it, moves the staged file into place and starts it again once we have
+// ended.
 #pragma once
 
 #include <string>
@@ -19,7 +20,15 @@ namespace lumbra {
 // The one-line bash script the job runs. Both paths must be valid UTF-8.
 [[nodiscard]] std::string self_update_script(std::string_view staged, std::string_view installed);
 
-// The systemd-run command line that queues `script` without waiting for it.
+// systemd rewrites the command line of a transient service before running it:
+// "${NAME}" becomes the service's variable NAME (empty when unset), even inside
+// the script's single quotes, and "$$" becomes "$". Every "$" doubled comes
+// through as exactly one. systemd 252 expands no "%" specifiers and removes no
+// backslashes there, so nothing else needs escaping.
+[[nodiscard]] std::string escape_for_transient_command_line(std::string_view argument);
+
+// The systemd-run command line that queues `script` without waiting for it,
+// escaped so that the job's bash receives `script` unchanged.
 [[nodiscard]] std::vector<std::string> self_update_command(const std::string& script);
 
 // Reports the queued job, then queues it; success means systemd accepted it.

@@ -4,9 +4,12 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "install/staging.hpp"
+#include "support/captured_output.hpp"
 #include "support/process.hpp"
 #include "support/replacement_stage.hpp"
 #include "support/standins.hpp"
@@ -60,23 +63,67 @@ TEST(ShellSingleQuote, BashReadsTheQuotedWordBackAsTheSameBytes) {
   }
 }
 
-TEST(SelfUpdateScript, IsExactlyTheSevenPieces) {
+TEST(SelfUpdateScript, MovesTheStagedFileIntoPlaceAndAlwaysStartsKeelhubAgain) {
   EXPECT_EQ(self_update_script("/data/brightloom/bin/keelhub.tmp.1765791234567", "/data/brightloom/bin/keelhub"),
-            "set -euo pipefail; sleep 2; systemctl stop keelhub; install -m 755 "
-            "'/data/brightloom/bin/keelhub.tmp.1765791234567' '/data/brightloom/bin/keelhub'; "
-            "rm -f '/data/brightloom/bin/keelhub.tmp.1765791234567'; systemctl start keelhub");
+            "set -euo pipefail; sleep 2; trap 'systemctl start keelhub' EXIT; systemctl stop keelhub; mv -f "
+            "'/data/brightloom/bin/keelhub.tmp.1765791234567' '/data/brightloom/bin/keelhub'");
   EXPECT_EQ(self_update_command("S"),
             (std::vector<std::string>{"systemd-run", "--no-block", "--remain-after-exit", "/bin/bash", "-c", "S"}));
 }
 
-class KeelhubStage : public testing::ReplacementStage {};
+TEST(SelfUpdateScript, ReachesTheJobThroughSystemdsRewritingUnchanged) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},       {"no dollar, 100% \\ 'quoted'", "no dollar, 100% \\ 'quoted'"},
+      {"$", "$$"},    {"${HOME}", "$${HOME}"},
+      {"$$", "$$$$"}, {"'/srv/odd ${X} $$ $y/bin'", "'/srv/odd $${X} $$$$ $$y/bin'"},
+  };
+  for (const auto& [script, handed_over] : cases) {
+    SCOPED_TRACE(script);
+    const auto command = self_update_command(script);
+    ASSERT_EQ(command.size(), 6U);
+    EXPECT_EQ(command[5], handed_over);
+    EXPECT_EQ(testing::as_transient_service_runs_it(command[5]), script);
+  }
+}
+
+class KeelhubStage : public testing::ReplacementStage {
+ protected:
+  // Stages keelhub's new build as the tool does (mode 0755, flushed) and
+  // queues its job.
+  StageRun queue() {
+    StagingFile staging(bin_.string());
+    EXPECT_TRUE(staging.take(kNewBinary));
+    const Status staged_file = staging.place_at(staged("keelhub"));
+    EXPECT_TRUE(staged_file.has_value()) << staged_file.error().report();
+    const testing::CapturedOutput output;
+    Status status = replace_installed_binary(*find_supported_target("keelhub"), staged("keelhub"), installed("keelhub"),
+                                             *progress_reporter_for(false));
+    return {std::move(status), output.out()};
+  }
+
+  // Queues keelhub's job and runs it as systemd would, with stand-ins for
+  // sleep and systemctl; `before_job` runs in between.
+  testing::QueuedJobRun queue_and_run_job(const std::function<void()>& before_job = [] {}) {
+    const auto run = queue();
+    EXPECT_TRUE(run.status.has_value()) << run.status.error().report();
+    const Calls queued = calls();
+    EXPECT_EQ(queued.size(), 1U);
+    if (queued.size() != 1) return {};
+    before_job();
+    return testing::run_queued_job(queued[0], temp_.path() / ("job-" + std::to_string(++jobs_run_)));
+  }
+
+  int jobs_run_ = 0;
+};
 
 TEST_F(KeelhubStage, QueuesAJobThatInstallsTheStagedFileLater) {
-  bin_ = temp_.path() / "it's my $bin dir";
+  // systemd would expand "${HOME}" and turn "$$" into "$" in the job's
+  // command line if the tool handed them over as they are.
+  bin_ = temp_.path() / "it's my $bin ${HOME} $$ dir";
   fs::create_directories(bin_);
   testing::write_file(installed("keelhub"), kOldBinary, 0755);
 
-  const auto run = replace("keelhub");
+  const auto run = queue();
   ASSERT_TRUE(run.status.has_value()) << run.status.error().report();
   EXPECT_EQ(run.out,
             "Queued detached self-update (systemd-run, no script file on disk)\n"
@@ -86,13 +133,14 @@ TEST_F(KeelhubStage, QueuesAJobThatInstallsTheStagedFileLater) {
   EXPECT_EQ(testing::read_file(installed("keelhub")), kOldBinary);
   EXPECT_EQ(testing::read_file(staged("keelhub")), kNewBinary);
 
-  const std::string quoted_bin = "'" + temp_.path().string() + "/it'\\''s my $bin dir";
+  const std::string quoted_bin = "'" + temp_.path().string() + "/it'\\''s my $$bin $${HOME} $$$$ dir";
   const std::string qs = quoted_bin + "/keelhub.tmp.1765791234567'";
   const std::string qi = quoted_bin + "/keelhub'";
   const Calls queued = calls();
   ASSERT_EQ(queued, (Calls{{"systemd-run", "--no-block", "--remain-after-exit", "/bin/bash", "-c",
-                            "set -euo pipefail; sleep 2; systemctl stop keelhub; install -m 755 " + qs + " " + qi +
-                                "; rm -f " + qs + "; systemctl start keelhub"}}));
+                            "set -euo pipefail; sleep 2; trap 'systemctl start keelhub' EXIT; systemctl stop keelhub; "
+                            "mv -f " +
+                                qs + " " + qi}}));
 
   // Run the job as systemd would, with stand-ins for sleep and systemctl.
   const auto job = testing::run_queued_job(queued[0], temp_.path() / "job");
@@ -102,6 +150,30 @@ TEST_F(KeelhubStage, QueuesAJobThatInstallsTheStagedFileLater) {
   EXPECT_EQ(testing::read_file(installed("keelhub")), kNewBinary);
   EXPECT_EQ(mode_of(installed("keelhub")), 0755);
   EXPECT_FALSE(fs::exists(staged("keelhub")));
+}
+
+TEST_F(KeelhubStage, JobStartsKeelhubAgainWhenAStepFails) {
+  testing::write_file(installed("keelhub"), kOldBinary, 0755);
+  struct Case {
+    const char* what;
+    std::function<void()> break_job;
+    const char* job_error;
+  };
+  const Case cases[] = {
+      {"the staged file has gone", [this] { fs::remove(staged("keelhub")); }, "mv: cannot stat"},
+      {"stopping keelhub fails", [this] { fail("systemctl stop", "Job for keelhub.service canceled.\n", 1); },
+       "Job for keelhub.service canceled.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    standins_.clear();
+    const auto job = queue_and_run_job(c.break_job);
+    EXPECT_NE(job.result.exit_code, 0) << "a job that did not replace keelhub must fail";
+    EXPECT_NE(job.result.err.find(c.job_error), std::string::npos) << job.result.err;
+    EXPECT_EQ(job.tool_calls,
+              (Calls{{"sleep", "2"}, {"systemctl", "stop", "keelhub"}, {"systemctl", "start", "keelhub"}}));
+    EXPECT_EQ(testing::read_file(installed("keelhub")), kOldBinary);
+  }
 }
 
 TEST_F(KeelhubStage, NamesARelativeBinDirFromTheRootForTheJob) {
@@ -120,8 +192,9 @@ TEST_F(KeelhubStage, NamesARelativeBinDirFromTheRootForTheJob) {
   const std::string qi = "'" + bin_.string() + "/keelhub'";
   const Calls queued = calls();
   ASSERT_EQ(queued.size(), 1U);
-  EXPECT_EQ(queued[0].back(), "set -euo pipefail; sleep 2; systemctl stop keelhub; install -m 755 " + qs + " " + qi +
-                                  "; rm -f " + qs + "; systemctl start keelhub");
+  EXPECT_EQ(queued[0].back(),
+            "set -euo pipefail; sleep 2; trap 'systemctl start keelhub' EXIT; systemctl stop keelhub; mv -f " + qs +
+                " " + qi);
 }
 
 TEST_F(KeelhubStage, WritesTheQueuedAndDoneEventsInJsonLinesMode) {

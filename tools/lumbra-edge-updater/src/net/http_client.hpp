@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "base/error.hpp"
 #include "base/byte_sink.hpp"
+#include "base/error.hpp"
 #include "net/trusted_roots.hpp"
 #include "url/url.hpp"
 

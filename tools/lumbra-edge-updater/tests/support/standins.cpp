@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -77,13 +78,33 @@ void Standins::clear() const {
   std::filesystem::remove(hold_dir_ / "release");
 }
 
+std::string as_transient_service_runs_it(std::string_view argument) {
+  std::string result;
+  for (std::size_t i = 0; i < argument.size(); ++i) {
+    if (argument[i] != '$' || i + 1 == argument.size()) {
+      result += argument[i];
+    } else if (argument[i + 1] == '$') {
+      result += '$';
+      ++i;
+    } else if (const auto close = argument.find('}', i + 2);
+               argument[i + 1] == '{' && close != std::string_view::npos) {
+      i = close;  // a variable the job does not have: nothing
+    } else {
+      result += '$';
+    }
+  }
+  return result;
+}
+
 QueuedJobRun run_queued_job(const std::vector<std::string>& systemd_run_call, const std::filesystem::path& root) {
   // systemd-run --no-block --remain-after-exit /bin/bash -c SCRIPT
   if (systemd_run_call.size() != 6) throw std::runtime_error("not a queued self-update call");
   const Standins job_tools(root, {"sleep", "systemctl"});
   RunOptions options;
   job_tools.apply_to(options.env);
-  ProcessResult result = run_process(systemd_run_call[3], {systemd_run_call[4], systemd_run_call[5]}, options);
+  ProcessResult result = run_process(
+      systemd_run_call[3],
+      {as_transient_service_runs_it(systemd_run_call[4]), as_transient_service_runs_it(systemd_run_call[5])}, options);
   return {std::move(result), job_tools.calls()};
 }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/process.hpp"
@@ -51,9 +52,14 @@ struct QueuedJobRun {
   std::vector<std::vector<std::string>> tool_calls;  // of the job's sleep and systemctl
 };
 
+// An argument of a transient service's command line as systemd 252 hands it
+// to the program: "$$" becomes "$" and "${NAME}" the service's variable NAME,
+// here always unset and so nothing; any other "$" stays.
+std::string as_transient_service_runs_it(std::string_view argument);
+
 // Runs keelhub's queued self-update job (the recorded systemd-run call: its
-// /bin/bash -c script) now, as systemd would later, with stand-ins for sleep
-// and systemctl under `root`.
+// /bin/bash -c script, rewritten as systemd rewrites it) now, as systemd would
+// later, with stand-ins for sleep and systemctl under `root`.
 QueuedJobRun run_queued_job(const std::vector<std::string>& systemd_run_call, const std::filesystem::path& root);
 
 }  // namespace lumbra::testing

@@ -1,0 +1,293 @@
+// The updater on a device run by a real systemd: keelhub's unit starts it as
+// its child with JSON Lines progress, it fetches the new builds from a real
+// HTTPS server on the host's loopback, stops and starts the real units, and
+// hands keelhub itself to a real transient systemd job.
+//
+// One container is booted for the whole suite; each scenario starts from a
+// device with the old build of every binary installed and running.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+#include "support/servers.hpp"
+#include "systemd/systemd_container.hpp"
+#include "systemd/test_device.hpp"
+
+namespace lumbra {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Build;
+using testing::DeviceSetup;
+using testing::ProgressLine;
+using testing::TestDevice;
+using testing::UnitState;
+using testing::UpdaterRun;
+
+bool in_ci() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && *ci != '\0';
+}
+
+// The progress line of `phase` for `binary`; null when there is none.
+const ProgressLine* line_of(const UpdaterRun& run, const std::string& phase, const std::string& binary) {
+  for (const auto& line : run.progress) {
+    const auto event = nlohmann::json::parse(line.text, nullptr, false);
+    if (event.is_object() && event.value("phase", "") == phase && event.value("binary", "") == binary) return &line;
+  }
+  return nullptr;
+}
+
+// keelhub's record of a run joins the event log that the suite's schema
+// check reads, like every other JSON Lines run of the tool.
+void log_progress_events(const UpdaterRun& run) {
+  const char* log = std::getenv("LUMBRA_TEST_EVENT_LOG");
+  if (log == nullptr || run.progress.empty()) return;
+  std::string block;
+  for (const auto& line : run.progress) block += line.text + "\n";
+  block += "\n";
+  const int fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << log;
+  EXPECT_EQ(write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+  close(fd);
+}
+
+std::vector<std::string> sorted_binaries() {
+  std::vector<std::string> names = testing::kBinaries;
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class RealSystemd : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    if (const auto reason = testing::SystemdContainer::unmet_needs()) {
+      unavailable_ = *reason;
+      return;
+    }
+    try {
+      container_ = std::make_unique<testing::SystemdContainer>();
+      device_ = std::make_unique<TestDevice>(*container_);
+      firmware_dir_ = std::make_unique<testing::TempDir>();
+      server_ = std::make_unique<testing::HttpsTestServer>(firmware_dir_->path());
+    } catch (const std::exception& error) {
+      unavailable_ = error.what();
+      TearDownTestSuite();
+    }
+  }
+
+  static void TearDownTestSuite() {
+    server_.reset();
+    firmware_dir_.reset();
+    device_.reset();
+    container_.reset();
+  }
+
+ protected:
+  void SetUp() override {
+    if (device_) return;
+    if (in_ci()) FAIL() << "CI must run this suite, but no systemd container could boot: " << unavailable_;
+    GTEST_SKIP() << "no systemd container can boot here, so the real-systemd scenarios did not run: " << unavailable_;
+  }
+
+  static void prepare(const DeviceSetup& setup = {}) { device_->reset(setup); }
+
+  // A base URL that serves the new build of every binary, or the build given
+  // in `builds` for the binaries it names.
+  static std::string firmware(const std::map<std::string, Build>& builds = {}) {
+    const std::string set = "set-" + std::to_string(++firmware_sets_);
+    fs::create_directories(firmware_dir_->path() / set);
+    for (const auto& binary : testing::kBinaries) {
+      const auto chosen = builds.find(binary);
+      const Build build = chosen == builds.end() ? Build::new_build : chosen->second;
+      fs::copy_file(testing::build_path(build), firmware_dir_->path() / set / (binary + "-latest.firmware"));
+    }
+    return server_->url("files/" + set + "/");
+  }
+
+  static UpdaterRun run_updater(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    UpdaterRun run = device_->run_updater(args, env);
+    log_progress_events(run);
+    return run;
+  }
+
+  // Waits for keelhub's job to finish; its unit's state.
+  static UnitState finished_job() {
+    const auto jobs = device_->job_units();
+    EXPECT_EQ(jobs.size(), 1U) << "one job for keelhub";
+    if (jobs.empty()) return {};
+    EXPECT_TRUE(device_->wait_until_finished(jobs.front()));
+    return device_->unit(jobs.front());
+  }
+
+  static inline std::unique_ptr<testing::SystemdContainer> container_;
+  static inline std::unique_ptr<TestDevice> device_;
+  static inline std::unique_ptr<testing::TempDir> firmware_dir_;
+  static inline std::unique_ptr<testing::HttpsTestServer> server_;
+  static inline std::string unavailable_;
+  static inline int firmware_sets_ = 0;
+};
+
+TEST_F(RealSystemd, KeelhubUpdatesEveryBinaryItselfLast) {
+  prepare();
+  const UnitState keelhub_before = device_->unit("keelhub.service");
+  ASSERT_EQ(keelhub_before.status_text, "build old");
+
+  const UpdaterRun run = run_updater({"--base-url", firmware(), "--all"});
+  ASSERT_EQ(run.end, "exit 0") << run.error_report;
+  EXPECT_EQ(run.error_report, "");
+  ASSERT_FALSE(run.progress.empty());
+  EXPECT_EQ(nlohmann::json::parse(run.progress.back().text).value("phase", ""), "all_done");
+
+  for (const char* unit : {"lumbra-finder.service", "lumbra-waygate.service", "mosaic-host.service"}) {
+    EXPECT_TRUE(device_->wait_until_running(unit, Build::new_build, 1)) << unit;
+  }
+  // keelhub read each line as it was written: the first target's last line
+  // reached it before the third target's unit was stopped.
+  const ProgressLine* finder_done = line_of(run, "done_target", "lumbra-finder");
+  ASSERT_NE(finder_done, nullptr);
+  EXPECT_LT(finder_done->arrived, device_->unit("mosaic-host.service").active_exit);
+
+  // The old keelhub saw the updater end; only then did the job stop it, and
+  // a moment later keelhub runs its new build.
+  ASSERT_TRUE(device_->wait_until_running("keelhub.service", Build::new_build))
+      << "keelhub is " << device_->unit("keelhub.service").active_state;
+  const UnitState keelhub = device_->unit("keelhub.service");
+  EXPECT_NE(keelhub.main_pid, keelhub_before.main_pid);
+  EXPECT_GT(keelhub.active_exit, run.ended) << "keelhub was stopped before the updater had ended";
+  EXPECT_LT(keelhub.active_enter - run.ended, 15'000'000) << "keelhub took more than 15 s to come back";
+  const UnitState job = finished_job();
+  EXPECT_EQ(job.result, "success");
+  EXPECT_EQ(job.exec_main_status, 0);
+
+  for (const auto& binary : testing::kBinaries) {
+    EXPECT_EQ(device_->installed_build(binary), "new") << binary;
+    EXPECT_EQ(device_->installed_mode(binary), 0755) << binary;
+  }
+  EXPECT_EQ(device_->bin_dir_entries(), sorted_binaries()) << "a staged file was left behind";
+}
+
+TEST_F(RealSystemd, NewBuildThatFailsToStartStopsTheRun) {
+  prepare();
+  const UnitState keelhub_before = device_->unit("keelhub.service");
+
+  const UpdaterRun run = run_updater({"--base-url", firmware({{"mosaic-host", Build::broken_build}}), "--all"});
+  EXPECT_EQ(run.end, "exit 1");
+  EXPECT_TRUE(run.error_report.starts_with(
+      "systemctl start mosaic-host.service failed: exit status: 1 Job for mosaic-host.service failed"))
+      << run.error_report;
+  ASSERT_FALSE(run.progress.empty());
+  EXPECT_EQ(&run.progress.back(), line_of(run, "systemd_start", "mosaic-host"));
+
+  // The broken build stays installed and its unit failed; the targets before
+  // it were updated, the ones after it were not attempted.
+  EXPECT_EQ(device_->unit("mosaic-host.service").active_state, "failed");
+  EXPECT_EQ(device_->installed_build("mosaic-host"), "broken");
+  EXPECT_EQ(device_->installed_mode("mosaic-host"), 0755);
+  EXPECT_TRUE(device_->wait_until_running("lumbra-finder.service", Build::new_build, 1));
+  EXPECT_TRUE(device_->wait_until_running("lumbra-waygate.service", Build::new_build, 1));
+  for (const char* binary : {"mosaic-warmer", "path-planner", "keelhub"}) {
+    EXPECT_EQ(device_->installed_build(binary), "old") << binary;
+  }
+  const UnitState keelhub = device_->unit("keelhub.service");
+  EXPECT_EQ(keelhub.main_pid, keelhub_before.main_pid) << "keelhub was restarted";
+  EXPECT_TRUE(device_->job_units().empty());
+  EXPECT_EQ(device_->bin_dir_entries(), sorted_binaries());
+}
+
+TEST_F(RealSystemd, UnitThatIsNotLoadedStopsTheRun) {
+  prepare({.bin_dir_variable = std::nullopt, .missing_units = {"lumbra-waygate.service"}});
+  const UnitState mosaic_before = device_->unit("mosaic-host.service");
+  const UnitState keelhub_before = device_->unit("keelhub.service");
+
+  const UpdaterRun run = run_updater({"--base-url", firmware(), "--all"});
+  EXPECT_EQ(run.end, "exit 1");
+  EXPECT_TRUE(run.error_report.starts_with("systemctl stop lumbra-waygate.service failed: exit status: 5 "))
+      << run.error_report;
+  EXPECT_NE(run.error_report.find("not loaded"), std::string::npos) << run.error_report;
+
+  EXPECT_TRUE(device_->wait_until_running("lumbra-finder.service", Build::new_build, 1));
+  EXPECT_EQ(device_->installed_build("lumbra-waygate-daemon"), "old");
+  EXPECT_EQ(device_->unit("mosaic-host.service").main_pid, mosaic_before.main_pid) << "mosaic-host was restarted";
+  EXPECT_EQ(device_->installed_build("mosaic-host"), "old");
+  EXPECT_EQ(device_->unit("keelhub.service").main_pid, keelhub_before.main_pid) << "keelhub was restarted";
+  EXPECT_TRUE(device_->job_units().empty());
+  // The failed stop took the staged file with it.
+  EXPECT_EQ(device_->bin_dir_entries(), sorted_binaries());
+}
+
+// systemd rewrites "${...}" and "$$" in a transient unit's command line, even
+// inside the job script's single quotes.
+TEST_F(RealSystemd, BinDirWithSpacesQuoteAndDollarsReachesKeelhubsJobIntact) {
+  const std::string bin_dir = "/srv/lumbra-device/it's an odd ${HOME} $$ $PATH 100%n \\ dir/bin";
+  prepare({.bin_dir_variable = bin_dir, .missing_units = {}});
+  ASSERT_EQ(device_->bin_dir(), bin_dir);
+
+  const UpdaterRun run =
+      run_updater({"--base-url", firmware(), "--binary", "mosaic-host,keelhub"}, {"BRIGHTLOOM_BIN_DIR=" + bin_dir});
+  ASSERT_EQ(run.end, "exit 0") << run.error_report;
+
+  EXPECT_TRUE(device_->wait_until_running("mosaic-host.service", Build::new_build, 1));
+  EXPECT_TRUE(device_->wait_until_running("keelhub.service", Build::new_build))
+      << "keelhub is " << device_->unit("keelhub.service").active_state;
+  EXPECT_EQ(finished_job().exec_main_status, 0);
+  EXPECT_EQ(device_->installed_build("keelhub"), "new");
+  EXPECT_EQ(device_->installed_mode("keelhub"), 0755);
+  EXPECT_EQ(device_->bin_dir_entries(), sorted_binaries());
+}
+
+// systemd runs the job from "/", not from keelhub's working directory.
+TEST_F(RealSystemd, RelativeBinDirIsNamedFromKeelhubsWorkingDirectory) {
+  prepare({.bin_dir_variable = "bin", .missing_units = {}});
+  ASSERT_EQ(device_->bin_dir(), "/srv/lumbra-device/bin");
+
+  const UpdaterRun run =
+      run_updater({"--base-url", firmware(), "--binary", "lumbra-finder,keelhub"}, {"BRIGHTLOOM_BIN_DIR=bin"});
+  ASSERT_EQ(run.end, "exit 0") << run.error_report;
+
+  EXPECT_TRUE(device_->wait_until_running("lumbra-finder.service", Build::new_build, 1));
+  EXPECT_TRUE(device_->wait_until_running("keelhub.service", Build::new_build))
+      << "keelhub is " << device_->unit("keelhub.service").active_state;
+  EXPECT_EQ(finished_job().exec_main_status, 0);
+  EXPECT_EQ(device_->installed_build("keelhub"), "new");
+  EXPECT_EQ(device_->bin_dir_entries(), sorted_binaries());
+}
+
+TEST_F(RealSystemd, KeelhubRunsAgainOnItsOldBuildWhenItsJobCannotReplaceIt) {
+  prepare();
+  const UnitState keelhub_before = device_->unit("keelhub.service");
+
+  const UpdaterRun run = run_updater({"--base-url", firmware(), "--binary", "keelhub"});
+  ASSERT_EQ(run.end, "exit 0") << run.error_report;
+  // The staged file goes while the job sleeps its two seconds.
+  std::vector<std::string> staged;
+  for (const auto& name : device_->bin_dir_entries()) {
+    if (name.starts_with("keelhub.tmp.")) staged.push_back(name);
+  }
+  ASSERT_EQ(staged.size(), 1U);
+  ASSERT_TRUE(fs::remove(device_->host_bin_dir() / staged.front())) << "the job ran before the test could break it";
+
+  const UnitState job = finished_job();
+  EXPECT_EQ(job.active_state, "failed");
+  EXPECT_NE(job.exec_main_status, 0);
+  ASSERT_TRUE(device_->wait_until_running("keelhub.service", Build::old_build))
+      << "keelhub is " << device_->unit("keelhub.service").active_state;
+  const UnitState keelhub = device_->unit("keelhub.service");
+  EXPECT_NE(keelhub.main_pid, keelhub_before.main_pid) << "the job never stopped keelhub";
+  EXPECT_GT(keelhub.active_exit, run.ended);
+  EXPECT_EQ(device_->installed_build("keelhub"), "old");
+}
+
+}  // namespace
+}  // namespace lumbra
