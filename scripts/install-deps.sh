@@ -11,6 +11,7 @@ packages=(
   nginx-light tinyproxy
   clang-format clang-tidy
   clang-14 libclang-rt-14-dev strace time curl
+  fuse3 libfuse3-dev
 )
 
 if [ "$(id -u)" -ne 0 ]; then
