@@ -12,6 +12,7 @@ packages=(
   clang-format clang-tidy
   clang-14 libclang-rt-14-dev strace time curl
   systemd systemd-container util-linux
+  fuse3 libfuse3-dev
 )
 
 if [ "$(id -u)" -ne 0 ]; then
