@@ -4,7 +4,6 @@
 // whole (the old one or the new one, never a mix) and a plain re-run puts
 // everything right.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -20,6 +19,7 @@
 #include "support/process.hpp"
 #include "support/servers.hpp"
 #include "support/standins.hpp"
+#include "support/update_sandbox.hpp"
 
 namespace lumbra::testing {
 namespace {
@@ -27,114 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-// An ELF-looking firmware object that says which binary and version it is.
-std::string firmware(const std::string& name, const std::string& version, std::size_t size = 64 * 1024) {
-  std::string body = "\177ELF " + name + " " + version + "\n";
-  while (body.size() < size) body += static_cast<char>('a' + body.size() % 26);
-  body.resize(size);
-  return body;
-}
-
-unsigned mode_of(const fs::path& path) {
-  struct stat status {};
-  if (stat(path.c_str(), &status) != 0) return 0;
-  return status.st_mode & 07777U;
-}
-
-RunOptions options(Environment env) {
-  RunOptions result;
-  result.env = std::move(env);
-  return result;
-}
-
-bool ends_with(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-// The HTTPS test server on loopback serving the firmware under `root`/fw,
-// whole or, with `route` "files-die/N/" or "files-stall/N/", cut after N bytes.
-class FirmwareServer {
- public:
-  explicit FirmwareServer(const fs::path& root, std::string route = "files/")
-      : server_(root), route_(std::move(route)) {}
-  [[nodiscard]] std::string base_url() const { return server_.url(route_ + "fw/"); }
-
- private:
-  HttpsTestServer server_;
-  std::string route_;
-};
-
-// A tmpfs of `size` mounted on `dir` for the life of the object.
-class SmallDisk {
- public:
-  SmallDisk(const fs::path& dir, const std::string& size) : dir_(dir) {
-    fs::create_directories(dir);
-    const std::string options = "size=" + size;
-    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-      error_ = std::strerror(errno);
-    }
-  }
-  ~SmallDisk() {
-    if (!error_) umount2(dir_.c_str(), MNT_DETACH);
-  }
-  SmallDisk(const SmallDisk&) = delete;
-  SmallDisk& operator=(const SmallDisk&) = delete;
-  [[nodiscard]] const std::optional<std::string>& error() const { return error_; }
-
- private:
-  fs::path dir_;
-  std::optional<std::string> error_;
-};
-
-class FaultInjection : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directories(bin_);
-    fs::create_directories(www_ / "fw");
-  }
-
-  void publish(const std::string& name, const std::string& body) {
-    write_file(www_ / "fw" / (name + "-latest.firmware"), body);
-  }
-  void install_old(const std::string& name, const std::string& body) { write_file(bin_ / name, body, 0755); }
-
-  [[nodiscard]] Environment env(const std::string& base_url) const {
-    Environment result = Environment::inherited();
-    for (const char* proxy : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
-      result.unset(proxy);
-    }
-    result.unset("LUMBRA_EDGE_UPDATER_PROGRESS_JSONL");
-    result.set("LUMBRA_FIRMWARE_BASE_URL", base_url);
-    result.set("BRIGHTLOOM_BIN_DIR", bin_.string());
-    standins_.apply_to(result);
-    return result;
-  }
-
-  // The stand-in calls so far, one "name args..." line each.
-  [[nodiscard]] std::vector<std::string> calls() const {
-    std::vector<std::string> lines;
-    for (const auto& call : standins_.calls()) {
-      std::string line;
-      for (const auto& word : call) line += (line.empty() ? "" : " ") + word;
-      lines.push_back(line);
-    }
-    return lines;
-  }
-
-  [[nodiscard]] std::vector<std::string> staged_files() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(bin_)) {
-      const std::string name = entry.path().filename().string();
-      if (name.find(".tmp.") != std::string::npos) names.push_back(name);
-    }
-    return names;
-  }
-
-  TempDir dir_;
-  fs::path bin_ = dir_.path() / "bin";
-  fs::path www_ = dir_.path() / "www";
-  Standins standins_{dir_.path(), {"systemctl", "systemd-run"}};
-};
+using FaultInjection = UpdateSandbox;
 
 TEST_F(FaultInjection, FullDiskWhileStagingKeepsTheInstalledBinaryAndFreesTheSpace) {
   SmallDisk disk(bin_, "1m");
@@ -147,7 +40,7 @@ TEST_F(FaultInjection, FullDiskWhileStagingKeepsTheInstalledBinaryAndFreesTheSpa
   const auto full = run_process(tool_under_test_path(), {"--binary", "mosaic-host"}, options(env(server.base_url())));
   EXPECT_EQ(full.exit_code, 1);
   EXPECT_EQ(full.err.rfind("write staging " + (bin_ / "mosaic-host.tmp.").string(), 0), 0U) << full.err;
-  EXPECT_TRUE(ends_with(full.err, ": " + std::string(std::strerror(ENOSPC)) + "\n")) << full.err;
+  EXPECT_TRUE(full.err.ends_with(": " + std::string(std::strerror(ENOSPC)) + "\n")) << full.err;
   EXPECT_EQ(full.out.find("Staged "), std::string::npos);
   EXPECT_EQ(read_file(bin_ / "mosaic-host"), old);
   EXPECT_TRUE(staged_files().empty()) << "a partial staged file keeps the disk full";
@@ -170,7 +63,7 @@ TEST_F(FaultInjection, ServerDyingMidBodyChangesNothing) {
   const auto result = run_process(tool_under_test_path(), {"--binary", "mosaic-host"}, options(env(server.base_url())));
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err.rfind("reading response body: ", 0), 0U) << result.err;
-  EXPECT_TRUE(ends_with(result.out, "Downloading " + server.base_url() + "mosaic-host-latest.firmware\n"))
+  EXPECT_TRUE(result.out.ends_with("Downloading " + server.base_url() + "mosaic-host-latest.firmware\n"))
       << result.out;
   EXPECT_EQ(read_file(bin_ / "mosaic-host"), old);
   EXPECT_TRUE(staged_files().empty());

@@ -16,6 +16,7 @@ firmware object's name, as the tool appends it) is ignored, except by the
   /short/...                announces 1000 bytes, sends 100 and closes
   /gzip/...                 an ELF body gzip-compressed, with Content-Encoding: gzip
   /large/<bytes>/...        an ELF body of that many bytes
+  /chunked/<bytes>/...      the same, sent chunked: no Content-Length
   /delay/<ms>/<ms>/...      waits before the head, and again halfway through the body
   /files/<path>             200 with the file at <path> under --root, 404 if there is none
   /files-die/<n>/<path>     announces that whole file, sends its first n bytes and then the
@@ -102,6 +103,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_body(200, gzip.compress(ELF_BODY), [("Content-Encoding", "gzip")])
         elif route == "large":
             self.send_large(int(args[0]))
+        elif route == "chunked":
+            self.send_large(int(args[0]), chunked=True)
         elif route == "files":
             self.send_file(args)
         elif route == "files-die":
@@ -142,9 +145,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body if cut is None else body[:cut])
         self.wfile.flush()
 
-    def send_large(self, size):
+    def send_large(self, size, chunked=False):
         self.send_response(200)
-        self.send_header("Content-Length", str(size))
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(size))
         self.end_headers()
         chunk = bytearray(1 << 20)
         chunk[:4] = b"\x7fELF"
@@ -152,11 +158,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         first = True
         while left > 0:
             piece = memoryview(chunk)[: min(left, len(chunk))]
-            self.wfile.write(piece)
+            if chunked:
+                self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+            else:
+                self.wfile.write(piece)
             left -= len(piece)
             if first:
                 chunk[:4] = b"\0\0\0\0"
                 first = False
+        if chunked:
+            self.wfile.write(b"0\r\n\r\n")
 
 
 class Server(http.server.ThreadingHTTPServer):

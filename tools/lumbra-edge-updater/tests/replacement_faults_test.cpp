@@ -1,0 +1,174 @@
+// Faults around the moment a service binary is replaced, with the whole tool
+// on a real bin dir: a flush that fails after the rename, a kill between the
+// rename and chmod, a parent that ignores SIGCHLD, two runs at once and the
+// staged files that failed runs leave behind. In every case the service ends
+// up running whenever its new binary is in place, and the disk does not fill.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "install/staged_path.hpp"
+#include "support/faulty_file_system.hpp"
+#include "support/process.hpp"
+#include "support/update_sandbox.hpp"
+
+namespace lumbra::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ReplacementFaults = UpdateSandbox;
+
+const std::vector<std::string> kStopAndStart = {"systemctl stop mosaic-host.service",
+                                                "systemctl start mosaic-host.service"};
+
+// Once the rename has put the new binary in place, a flush of the bin dir
+// that fails (failing flash, or a folder this run may write but not read)
+// does not leave the unit stopped: it is started, and the failure is reported
+// after, saying what was done.
+TEST_F(ReplacementFaults, AFailedFlushAfterTheRenameStartsTheUnitAndSaysSo) {
+  struct Case {
+    const char* target;
+    Fault fault;
+    std::vector<std::string> calls;
+    std::string report;  // before the cause
+  };
+  const Case cases[] = {
+      {"mosaic-host", Fault("fsyncdir", EIO), kStopAndStart,
+       "'mosaic-host' was installed and mosaic-host.service started, but the update may not survive a power cut: "
+       "fsync " +
+           bin_.string() + ": " + std::strerror(EIO)},
+      {"mosaic-warmer",
+       Fault("opendir", EACCES),
+       {},
+       "'mosaic-warmer' was installed, but the update may not survive a power cut: open " + bin_.string() + ": " +
+           std::strerror(EACCES)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    standins_.clear();
+    FaultyFileSystem disk(bin_);
+    LUMBRA_REQUIRE_FUSE(disk);
+    install_old(c.target, firmware(c.target, "old"));
+    const std::string fresh = firmware(c.target, "new");
+    publish(c.target, fresh);
+    FirmwareServer server(www_);
+    disk.fail(c.fault);
+
+    const auto result = run_process(tool_under_test_path(), {"--binary", c.target}, options(env(server.base_url())));
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, c.report + "\n");
+    EXPECT_GE(disk.count(c.fault.operation).failed, 1U);
+    EXPECT_EQ(calls(), c.calls);
+    EXPECT_EQ(read_file(bin_ / c.target), fresh);
+    EXPECT_EQ(mode_of(bin_ / c.target), 0755U);
+    EXPECT_EQ(result.out.find("updated successfully"), std::string::npos) << result.out;
+  }
+}
+
+// The staged file is executable before its data is flushed, so the binary
+// that a kill (or a power cut) right after the rename leaves is one its unit
+// can run.
+TEST_F(ReplacementFaults, AKillBetweenTheRenameAndChmodLeavesAnExecutableBinary) {
+  install_old("mosaic-host", firmware("mosaic-host", "old"));
+  const std::string fresh = firmware("mosaic-host", "new");
+  publish("mosaic-host", fresh);
+  FirmwareServer server(www_);
+  Environment environment = env(server.base_url());
+  environment.set("ASAN_OPTIONS", environment.get("ASAN_OPTIONS").value_or("") + ":detect_leaks=0");
+
+  // strace kills the updater as it enters chmod, the step after the rename.
+  const auto result =
+      run_process("strace",
+                  {"-f", "-qq", "-o", "/dev/null", "-e", "trace=chmod,fchmodat", "-e",
+                   "inject=chmod,fchmodat:signal=KILL", tool_under_test_path(), "--binary", "mosaic-host"},
+                  options(environment));
+  if (result.out.empty()) GTEST_SKIP() << "strace cannot run here: " << result.err;
+  EXPECT_NE(result.out.find("Installing "), std::string::npos) << result.out;
+  EXPECT_EQ(calls(), std::vector<std::string>{"systemctl stop mosaic-host.service"}) << "killed before the start";
+  EXPECT_EQ(read_file(bin_ / "mosaic-host"), fresh);
+  EXPECT_EQ(mode_of(bin_ / "mosaic-host"), 0755U);
+}
+
+// keelhub may start the updater with SIGCHLD ignored; the children must still
+// be the updater's to wait for, or a stop that worked reads as failed.
+TEST_F(ReplacementFaults, AParentIgnoringSigchldChangesNothing) {
+  install_old("mosaic-host", firmware("mosaic-host", "old"));
+  const std::string fresh = firmware("mosaic-host", "new");
+  publish("mosaic-host", fresh);
+  FirmwareServer server(www_);
+
+  const auto result = run_process(
+      "python3",
+      {"-c",
+       "import os, signal, sys; signal.signal(signal.SIGCHLD, signal.SIG_IGN); os.execv(sys.argv[1], sys.argv[1:])",
+       tool_under_test_path(), "--binary", "mosaic-host"},
+      options(env(server.base_url())));
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(calls(), kStopAndStart);
+  EXPECT_EQ(read_file(bin_ / "mosaic-host"), fresh);
+}
+
+// Two runs on one bin dir never interleave: the second one fails at once,
+// saying why, and touches nothing; the first one finishes as if alone.
+TEST_F(ReplacementFaults, ASecondRunOnTheSameBinDirFailsAndTouchesNothing) {
+  install_old("mosaic-host", firmware("mosaic-host", "old"));
+  const std::string fresh = firmware("mosaic-host", "new");
+  publish("mosaic-host", fresh);
+  FirmwareServer server(www_);
+  Environment first_env = env(server.base_url());
+  standins_.hold(first_env, "systemctl stop");
+  BackgroundProcess first(tool_under_test_path(), {"--binary", "mosaic-host"}, first_env, ChildStderr::captured);
+  ASSERT_TRUE(first.read_until("systemctl stop "));
+  ASSERT_TRUE(standins_.held());
+
+  const auto second = run_process(tool_under_test_path(), {"--binary", "mosaic-host"}, options(env(server.base_url())));
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(second.err, "bin dir " + bin_.string() + " is busy: another lumbra-edge-updater run is updating it\n");
+  EXPECT_EQ(second.out, "lumbra-edge-updater: [1/1] updating 'mosaic-host' \u2026\n");
+  EXPECT_EQ(calls(), std::vector<std::string>{"systemctl stop mosaic-host.service"});
+  EXPECT_EQ(staged_files().size(), 1U) << "the first run's staged file, and no other";
+
+  standins_.release();
+  const auto finished = first.wait();
+  EXPECT_EQ(finished.exit_code, 0) << finished.err;
+  EXPECT_EQ(calls(), kStopAndStart);
+  EXPECT_EQ(read_file(bin_ / "mosaic-host"), fresh);
+}
+
+// Staged files that failed runs left behind are removed by the next run for
+// the same target, so repeated failures cannot fill the disk; keelhub's are
+// kept while a queued job may still install them.
+TEST_F(ReplacementFaults, ALaterRunRemovesTheTargetsLeftoverStagedFiles) {
+  install_old("mosaic-host", firmware("mosaic-host", "old"));
+  install_old("keelhub", firmware("keelhub", "old"));
+  publish("mosaic-host", firmware("mosaic-host", "new"));
+  publish("keelhub", firmware("keelhub", "new"));
+  const std::uint64_t now = staging_suffix();
+  const std::string young_keelhub = "keelhub.tmp." + std::to_string(now - 1000);
+  const std::string old_keelhub = "keelhub.tmp." + std::to_string(now - 3'600'000);
+  const std::vector<std::string> others = {"mosaic-hostile.tmp.1", "mosaic-host.tmp.x1", "path-planner.tmp.1"};
+  for (const std::string& name : {std::string("mosaic-host.tmp.1"),
+                                  std::string("mosaic-host.tmp.") + std::to_string(now), young_keelhub, old_keelhub}) {
+    write_file(bin_ / name, "leftover");
+  }
+  for (const std::string& name : others) write_file(bin_ / name, "not ours to take");
+  FirmwareServer server(www_);
+
+  const auto result =
+      run_process(tool_under_test_path(), {"--binary", "mosaic-host,keelhub"}, options(env(server.base_url())));
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  std::vector<std::string> left = staged_files();
+  std::sort(left.begin(), left.end());
+  ASSERT_EQ(left.size(), others.size() + 2) << "the young keelhub leftover and the new keelhub staged file";
+  EXPECT_TRUE(std::find(left.begin(), left.end(), young_keelhub) != left.end());
+  EXPECT_TRUE(std::find(left.begin(), left.end(), old_keelhub) == left.end());
+  for (const std::string& name : others) EXPECT_EQ(read_file(bin_ / name), "not ours to take");
+}
+
+}  // namespace
+}  // namespace lumbra::testing
