@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libidn2-dev nlohmann-json3-dev
   googletest libgtest-dev
   ca-certificates openssl python3 python3-jsonschema
-  nginx-light tinyproxy
+  nginx-light tinyproxy stunnel4
   clang-format clang-tidy
   clang-14 libclang-rt-14-dev strace time curl
   systemd systemd-container util-linux

@@ -351,6 +351,31 @@ TEST_F(Download, TunnelsThroughTheProxyFromTheEnvironment) {
       << result.err;
 }
 
+// An https proxy is held to the same TLS as the firmware server: TLS 1.2 or
+// 1.3, the fixed suites and the fixed groups. A proxy that offers only
+// something weaker is refused, and the download fails under "HTTP GET".
+TEST_F(Download, AnHttpsProxyGetsTheServersTlsFloor) {
+  HttpsTestServer server;
+  testing::TinyProxy proxy;
+  const std::string route = "bytes/7f454c46/";
+  const std::string url = server.url(route) + kObject;
+
+  const testing::HttpsProxyFront fitting(proxy, "");
+  env_.set("HTTPS_PROXY", fitting.url());
+  expect_downloaded(run(server.url(route)), url,
+                    "\x7f"
+                    "ELF");
+
+  for (const char* weaker : {"sslVersionMax = TLSv1.2\nciphers = AES128-SHA", "curves = secp521r1"}) {
+    SCOPED_TRACE(weaker);
+    const testing::HttpsProxyFront front(proxy, weaker);
+    env_.set("HTTPS_PROXY", front.url());
+    const auto result = run(server.url(route));
+    expect_failed_download(result, url);
+    EXPECT_EQ(result.err.rfind("HTTP GET " + url + ": ", 0), 0U) << result.err;
+  }
+}
+
 TEST_F(Download, StagedFileFailsCleanlyWhenTheDiskIsFull) {
   HttpsTestServer server;
   // A file size limit stands in for a full disk: writes past it fail.

@@ -176,6 +176,10 @@ TEST_P(KilledUpdater, ARerunSucceedsAndEveryBinaryIsWhole) {
 
     const std::string host = read_file(bin_ / "mosaic-host");
     EXPECT_TRUE(host == old_host || host == new_host) << point.name << ": mosaic-host is not whole";
+    EXPECT_EQ(mode_of(bin_ / "mosaic-host"), 0755U) << point.name << ": mosaic-host cannot be run";
+    for (const auto& name : staged_files()) {
+      EXPECT_EQ(mode_of(bin_ / name), 0755U) << point.name << ": " << name << " would be installed unrunnable";
+    }
     EXPECT_EQ(read_file(bin_ / "keelhub"), old_keelhub) << point.name;
   }
 

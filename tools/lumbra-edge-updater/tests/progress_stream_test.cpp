@@ -14,6 +14,7 @@
 
 #include "support/process.hpp"
 #include "support/servers.hpp"
+#include "support/standins.hpp"
 
 namespace lumbra {
 namespace {
@@ -42,9 +43,11 @@ class ProgressStream : public ::testing::TestWithParam<FailingRun> {};
 TEST_P(ProgressStream, StopsAtTheLastPhaseBegunAndReportsOnlyOnStandardError) {
   const auto& run = GetParam();
   const testing::TempDir dir;
+  const testing::Standins standins(dir.path(), {"systemctl", "systemd-run"});
   testing::RunOptions options;
   options.timeout_seconds = 20;
   options.env.unset("LUMBRA_FIRMWARE_BASE_URL").set("BRIGHTLOOM_BIN_DIR", (dir.path() / "bin").string());
+  standins.apply_to(options.env);
   for (const char* proxy : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) options.env.unset(proxy);
   if (run.progress_switch != nullptr) {
     options.env.set("LUMBRA_EDGE_UPDATER_PROGRESS_JSONL", run.progress_switch);
@@ -70,7 +73,12 @@ TEST_P(ProgressStream, StopsAtTheLastPhaseBegunAndReportsOnlyOnStandardError) {
   ASSERT_FALSE(result.err.empty());
   EXPECT_NE(result.err.front(), '{') << result.err;
   EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "bin" / "keelhub"));
+  // Nothing of the failed target or of keelhub after it was touched: no unit
+  // stopped, no job queued, nothing staged.
+  EXPECT_TRUE(standins.calls().empty());
+  if (std::filesystem::exists(dir.path() / "bin")) {
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "bin"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

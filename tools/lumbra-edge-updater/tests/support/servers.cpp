@@ -186,4 +186,18 @@ std::string TinyProxy::url() const { return "http://127.0.0.1:" + std::to_string
 
 std::string TinyProxy::log() const { return read_file(dir_.path() / "tinyproxy.log"); }
 
+HttpsProxyFront::HttpsProxyFront(const TinyProxy& proxy, const std::string& tls_settings) {
+  const std::string d = dir_.path().string();
+  const std::string pki = test_pki_dir().string();
+  std::tie(process_, port_) = start_on_free_port("stunnel", [&](std::uint16_t port) {
+    write_file(dir_.path() / "stunnel.conf",
+               "foreground = quiet\npid =\noutput = " + d + "/stunnel.log\n[proxy]\naccept = 127.0.0.1:" +
+                   std::to_string(port) + "\nconnect = 127.0.0.1:" + std::to_string(proxy.port()) + "\ncert = " + pki +
+                   "/server-rsa.pem\nkey = " + pki + "/server-rsa.key\n" + tls_settings + "\n");
+    return std::make_unique<BackgroundProcess>("stunnel", std::vector<std::string>{d + "/stunnel.conf"});
+  });
+}
+
+std::string HttpsProxyFront::url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
 }  // namespace lumbra::testing

@@ -70,7 +70,23 @@ class TinyProxy {
  public:
   TinyProxy();
   [[nodiscard]] std::string url() const;
+  [[nodiscard]] std::uint16_t port() const { return port_; }
   [[nodiscard]] std::string log() const;
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<BackgroundProcess> process_;
+  std::uint16_t port_ = 0;
+};
+
+// stunnel on loopback, speaking TLS to the client and passing the bytes on
+// to `proxy`: an https proxy. `tls_settings` are stunnel service options
+// ("ciphers = ...", "curves = ...") that narrow what the proxy's side of the
+// TLS accepts; it presents the test CA's RSA certificate for 127.0.0.1.
+class HttpsProxyFront {
+ public:
+  HttpsProxyFront(const TinyProxy& proxy, const std::string& tls_settings);
+  [[nodiscard]] std::string url() const;
 
  private:
   TempDir dir_;
