@@ -63,8 +63,7 @@ TEST_F(FaultInjection, ServerDyingMidBodyChangesNothing) {
   const auto result = run_process(tool_under_test_path(), {"--binary", "mosaic-host"}, options(env(server.base_url())));
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err.rfind("reading response body: ", 0), 0U) << result.err;
-  EXPECT_TRUE(result.out.ends_with("Downloading " + server.base_url() + "mosaic-host-latest.firmware\n"))
-      << result.out;
+  EXPECT_TRUE(result.out.ends_with("Downloading " + server.base_url() + "mosaic-host-latest.firmware\n")) << result.out;
   EXPECT_EQ(read_file(bin_ / "mosaic-host"), old);
   EXPECT_TRUE(staged_files().empty());
   EXPECT_TRUE(calls().empty());

@@ -47,9 +47,9 @@ std::vector<std::string> open_files_of(pid_t pid) {
 
 // Peak resident memory of one update (KiB), as /usr/bin/time reports it.
 long peak_memory_kib(const std::string& base_url, const Environment& environment) {
-  const auto result = run_process("/usr/bin/time", {"-f", "peak %M", tool_under_test_path(), "--binary",
-                                                    "mosaic-warmer", "--base-url", base_url},
-                                  options(environment));
+  const auto result = run_process(
+      "/usr/bin/time", {"-f", "peak %M", tool_under_test_path(), "--binary", "mosaic-warmer", "--base-url", base_url},
+      options(environment));
   EXPECT_EQ(result.exit_code, 0) << result.err;
   const std::size_t at = result.err.rfind("peak ");
   return at == std::string::npos ? -1 : std::stol(result.err.substr(at + 5));
@@ -117,7 +117,8 @@ TEST_F(Streaming, AFullDiskIsReportedAfterTheDownloadsOwnFailures) {
     SCOPED_TRACE(c.report_start);
     publish("mosaic-host", c.body);
     FirmwareServer server(www_, c.route);
-    const auto result = run_process(tool_under_test_path(), {"--binary", "mosaic-host"}, options(env(server.base_url())));
+    const auto result =
+        run_process(tool_under_test_path(), {"--binary", "mosaic-host"}, options(env(server.base_url())));
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_TRUE(result.err.starts_with(c.report_start)) << result.err;
     EXPECT_EQ(result.out.find("Staged "), std::string::npos);
