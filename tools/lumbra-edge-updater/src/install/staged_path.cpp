@@ -1,9 +1,8 @@
 #include "install/staged_path.hpp"
 
-#include <dirent.h>
 #include <unistd.h>
 
-#include <memory>
+#include <filesystem>
 #include <optional>
 
 #include "base/paths.hpp"
@@ -39,23 +38,21 @@ std::optional<std::uint64_t> staged_suffix_of(std::string_view file_name, std::s
   return suffix;
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const { (void)::closedir(dir); }
-};
-
 }  // namespace
 
 void remove_leftover_staged_files(const std::string& bin_dir, std::string_view name, bool keep_young,
                                   std::uint64_t now_suffix) {
-  const std::unique_ptr<DIR, DirCloser> dir(::opendir(bin_dir.empty() ? "." : bin_dir.c_str()));
-  if (!dir) return;
   const auto grace = static_cast<std::uint64_t>(kQueuedJobGrace.count());
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const auto suffix = staged_suffix_of(entry->d_name, name);
+  // Best effort, and nothing may throw: a folder that cannot be read, or
+  // stops being readable, keeps what is left in it.
+  std::error_code error;
+  std::filesystem::directory_iterator entry(bin_dir.empty() ? "." : bin_dir, error);
+  for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+    const auto suffix = staged_suffix_of(entry->path().filename().native(), name);
     if (!suffix) continue;
     // A suffix from the future (the clock was set back) counts as young.
     if (keep_young && (*suffix > now_suffix || now_suffix - *suffix < grace)) continue;
-    (void)::unlinkat(::dirfd(dir.get()), entry->d_name, 0);
+    (void)::unlink(entry->path().c_str());
   }
 }
 

@@ -28,6 +28,7 @@ std::vector<std::string> named_candidates(const std::vector<std::string>& binary
 
 std::vector<std::string> every_supported_name() {
   std::vector<std::string> names;
+  names.reserve(kSupportedTargets.size());
   for (const SupportedTarget& target : kSupportedTargets) names.emplace_back(target.name);
   return names;
 }
