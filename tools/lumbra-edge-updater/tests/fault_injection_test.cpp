@@ -70,9 +70,7 @@ TEST_F(FaultInjection, ServerDyingMidBodyChangesNothing) {
 }
 
 TEST_F(FaultInjection, ReaderClosingStdoutMidUpdateStillGetsTheServiceBackUp) {
-  install_old("mosaic-host", firmware("mosaic-host", "old"));
-  const std::string fresh = firmware("mosaic-host", "new");
-  publish("mosaic-host", fresh);
+  const std::string fresh = prepare_update("mosaic-host");
   FirmwareServer server(www_);
   Environment environment = env(server.base_url());
   environment.set("LUMBRA_EDGE_UPDATER_PROGRESS_JSONL", "1");
@@ -213,8 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
 // before it is renamed over the installed binary, and the bin dir's entry
 // after: a power cut at any moment leaves the old binary or the whole new one.
 TEST_F(FaultInjection, FlushesTheDataBeforeTheRenameAndTheFolderAfterIt) {
-  install_old("mosaic-host", firmware("mosaic-host", "old"));
-  publish("mosaic-host", firmware("mosaic-host", "new"));
+  prepare_update("mosaic-host");
   FirmwareServer server(www_);
   const fs::path trace = dir_.path() / "trace";
   // LeakSanitizer cannot work under ptrace; every other test checks leaks.

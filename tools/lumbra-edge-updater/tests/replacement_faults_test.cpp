@@ -53,9 +53,7 @@ TEST_F(ReplacementFaults, AFailedFlushAfterTheRenameStartsTheUnitAndSaysSo) {
     standins_.clear();
     FaultyFileSystem disk(bin_);
     LUMBRA_REQUIRE_FUSE(disk);
-    install_old(c.target, firmware(c.target, "old"));
-    const std::string fresh = firmware(c.target, "new");
-    publish(c.target, fresh);
+    const std::string fresh = prepare_update(c.target);
     FirmwareServer server(www_);
     disk.fail(c.fault);
 
@@ -74,9 +72,7 @@ TEST_F(ReplacementFaults, AFailedFlushAfterTheRenameStartsTheUnitAndSaysSo) {
 // that a kill (or a power cut) right after the rename leaves is one its unit
 // can run.
 TEST_F(ReplacementFaults, AKillBetweenTheRenameAndChmodLeavesAnExecutableBinary) {
-  install_old("mosaic-host", firmware("mosaic-host", "old"));
-  const std::string fresh = firmware("mosaic-host", "new");
-  publish("mosaic-host", fresh);
+  const std::string fresh = prepare_update("mosaic-host");
   FirmwareServer server(www_);
   Environment environment = env(server.base_url());
   environment.set("ASAN_OPTIONS", environment.get("ASAN_OPTIONS").value_or("") + ":detect_leaks=0");
@@ -97,9 +93,7 @@ TEST_F(ReplacementFaults, AKillBetweenTheRenameAndChmodLeavesAnExecutableBinary)
 // keelhub may start the updater with SIGCHLD ignored; the children must still
 // be the updater's to wait for, or a stop that worked reads as failed.
 TEST_F(ReplacementFaults, AParentIgnoringSigchldChangesNothing) {
-  install_old("mosaic-host", firmware("mosaic-host", "old"));
-  const std::string fresh = firmware("mosaic-host", "new");
-  publish("mosaic-host", fresh);
+  const std::string fresh = prepare_update("mosaic-host");
   FirmwareServer server(www_);
 
   const auto result = run_process(
@@ -116,9 +110,7 @@ TEST_F(ReplacementFaults, AParentIgnoringSigchldChangesNothing) {
 // Two runs on one bin dir never interleave: the second one fails at once,
 // saying why, and touches nothing; the first one finishes as if alone.
 TEST_F(ReplacementFaults, ASecondRunOnTheSameBinDirFailsAndTouchesNothing) {
-  install_old("mosaic-host", firmware("mosaic-host", "old"));
-  const std::string fresh = firmware("mosaic-host", "new");
-  publish("mosaic-host", fresh);
+  const std::string fresh = prepare_update("mosaic-host");
   FirmwareServer server(www_);
   Environment first_env = env(server.base_url());
   standins_.hold(first_env, "systemctl stop");
@@ -144,10 +136,8 @@ TEST_F(ReplacementFaults, ASecondRunOnTheSameBinDirFailsAndTouchesNothing) {
 // the same target, so repeated failures cannot fill the disk; keelhub's are
 // kept while a queued job may still install them.
 TEST_F(ReplacementFaults, ALaterRunRemovesTheTargetsLeftoverStagedFiles) {
-  install_old("mosaic-host", firmware("mosaic-host", "old"));
-  install_old("keelhub", firmware("keelhub", "old"));
-  publish("mosaic-host", firmware("mosaic-host", "new"));
-  publish("keelhub", firmware("keelhub", "new"));
+  prepare_update("mosaic-host");
+  prepare_update("keelhub");
   const std::uint64_t now = staging_suffix();
   const std::string young_keelhub = "keelhub.tmp." + std::to_string(now - 1000);
   const std::string old_keelhub = "keelhub.tmp." + std::to_string(now - 3'600'000);

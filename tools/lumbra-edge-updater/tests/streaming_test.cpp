@@ -73,8 +73,7 @@ TEST_F(Streaming, MemoryDoesNotGrowWithTheBody) {
 // While the body arrives it is in an unnamed file in the bin dir: nothing
 // there has a new name, and a kill leaves nothing behind.
 TEST_F(Streaming, NothingIsNamedWhileDownloadingOrAfterAKill) {
-  install_old("mosaic-host", firmware("mosaic-host", "old"));
-  publish("mosaic-host", firmware("mosaic-host", "new", 4 << 20));
+  prepare_update("mosaic-host", 4 << 20);
   FirmwareServer server(www_, "files-stall/3000000/");
   BackgroundProcess updater(tool_under_test_path(), {"--binary", "mosaic-host"}, env(server.base_url()),
                             ChildStderr::captured);
@@ -132,9 +131,7 @@ TEST_F(Streaming, AFullDiskIsReportedAfterTheDownloadsOwnFailures) {
 TEST_F(Streaming, ABinDirWithoutUnnamedFilesIsUpdatedFromMemory) {
   FaultyFileSystem disk(bin_);
   LUMBRA_REQUIRE_FUSE(disk);
-  install_old("mosaic-host", firmware("mosaic-host", "old"));
-  const std::string fresh = firmware("mosaic-host", "new", 3 << 20);
-  publish("mosaic-host", fresh);
+  const std::string fresh = prepare_update("mosaic-host", 3 << 20);
   FirmwareServer server(www_);
   disk.reset_counts();
 

@@ -15,13 +15,6 @@ class ByteSink {
   // take any more; refusal() then says why.
   [[nodiscard]] virtual bool take(std::string_view bytes) = 0;
   [[nodiscard]] virtual std::string refusal() const = 0;
-
- protected:
-  ByteSink() = default;
-  ByteSink(const ByteSink&) = default;
-  ByteSink& operator=(const ByteSink&) = default;
-  ByteSink(ByteSink&&) = default;
-  ByteSink& operator=(ByteSink&&) = default;
 };
 
 }  // namespace lumbra

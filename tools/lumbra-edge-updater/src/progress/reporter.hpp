@@ -17,13 +17,6 @@ class ProgressReporter {
   virtual ~ProgressReporter() = default;
   // Reports one event; progress is advisory, so this cannot fail.
   virtual void say_progress(const ProgressEvent& event) = 0;
-
- protected:
-  ProgressReporter() = default;
-  ProgressReporter(const ProgressReporter&) = default;
-  ProgressReporter& operator=(const ProgressReporter&) = default;
-  ProgressReporter(ProgressReporter&&) = default;
-  ProgressReporter& operator=(ProgressReporter&&) = default;
 };
 
 // Writes each event as one whole line to a descriptor, standard output by

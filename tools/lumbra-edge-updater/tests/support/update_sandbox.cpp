@@ -52,6 +52,13 @@ void UpdateSandbox::install_old(const std::string& name, const std::string& body
   write_file(bin_ / name, body, 0755);
 }
 
+std::string UpdateSandbox::prepare_update(const std::string& name, std::size_t size) const {
+  install_old(name, firmware(name, "old"));
+  std::string fresh = firmware(name, "new", size);
+  publish(name, fresh);
+  return fresh;
+}
+
 Environment UpdateSandbox::env(const std::string& base_url) const {
   Environment result = Environment::inherited();
   for (const char* proxy : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {

@@ -58,6 +58,8 @@ class UpdateSandbox : public ::testing::Test {
 
   void publish(const std::string& name, const std::string& body) const;
   void install_old(const std::string& name, const std::string& body) const;
+  // Installs the old build of `name`, publishes a new one and returns it.
+  std::string prepare_update(const std::string& name, std::size_t size = 64 * 1024) const;
 
   // The tool's environment: no proxies, human progress, this bin dir and
   // base URL, the stand-ins first on PATH.
