@@ -163,9 +163,14 @@ int release(const char* path, fuse_file_info* info) {
   return 0;
 }
 
-int fsync(const char* path, int data_only, fuse_file_info* info) {
-  if (const int error = faults().on_call(Operation::fsync, path)) return -error;
+// A file's flush and a folder's flush: each its own operation for faults.
+int sync_handle(Operation operation, const char* path, int data_only, fuse_file_info* info) {
+  if (const int error = faults().on_call(operation, path)) return -error;
   return outcome(data_only != 0 ? fdatasync(file_of(info)) : ::fsync(file_of(info)));
+}
+
+int fsync(const char* path, int data_only, fuse_file_info* info) {
+  return sync_handle(Operation::fsync, path, data_only, info);
 }
 
 int fallocate(const char* path, int mode, off_t offset, off_t length, fuse_file_info* info) {
@@ -222,8 +227,7 @@ int releasedir(const char* path, fuse_file_info* info) {
 }
 
 int fsyncdir(const char* path, int data_only, fuse_file_info* info) {
-  if (const int error = faults().on_call(Operation::fsyncdir, path)) return -error;
-  return outcome(data_only != 0 ? fdatasync(file_of(info)) : ::fsync(file_of(info)));
+  return sync_handle(Operation::fsyncdir, path, data_only, info);
 }
 
 }  // namespace

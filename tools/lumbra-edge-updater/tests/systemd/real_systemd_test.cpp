@@ -131,6 +131,17 @@ class RealSystemd : public ::testing::Test {
     return device_->unit(jobs.front());
   }
 
+  // keelhub's job has run and keelhub is back on its new build, with nothing
+  // staged left behind.
+  static void expect_keelhub_replaced_by_its_job() {
+    EXPECT_TRUE(device_->wait_until_running("keelhub.service", Build::new_build))
+        << "keelhub is " << device_->unit("keelhub.service").active_state;
+    EXPECT_EQ(finished_job().exec_main_status, 0);
+    EXPECT_EQ(device_->installed_build("keelhub"), "new");
+    EXPECT_EQ(device_->installed_mode("keelhub"), 0755);
+    EXPECT_EQ(device_->bin_dir_entries(), sorted_binaries());
+  }
+
   static inline std::unique_ptr<testing::SystemdContainer> container_;
   static inline std::unique_ptr<TestDevice> device_;
   static inline std::unique_ptr<testing::TempDir> firmware_dir_;
@@ -239,12 +250,7 @@ TEST_F(RealSystemd, BinDirWithSpacesQuoteAndDollarsReachesKeelhubsJobIntact) {
   ASSERT_EQ(run.end, "exit 0") << run.error_report;
 
   EXPECT_TRUE(device_->wait_until_running("mosaic-host.service", Build::new_build, 1));
-  EXPECT_TRUE(device_->wait_until_running("keelhub.service", Build::new_build))
-      << "keelhub is " << device_->unit("keelhub.service").active_state;
-  EXPECT_EQ(finished_job().exec_main_status, 0);
-  EXPECT_EQ(device_->installed_build("keelhub"), "new");
-  EXPECT_EQ(device_->installed_mode("keelhub"), 0755);
-  EXPECT_EQ(device_->bin_dir_entries(), sorted_binaries());
+  expect_keelhub_replaced_by_its_job();
 }
 
 // systemd runs the job from "/", not from keelhub's working directory.
@@ -257,11 +263,7 @@ TEST_F(RealSystemd, RelativeBinDirIsNamedFromKeelhubsWorkingDirectory) {
   ASSERT_EQ(run.end, "exit 0") << run.error_report;
 
   EXPECT_TRUE(device_->wait_until_running("lumbra-finder.service", Build::new_build, 1));
-  EXPECT_TRUE(device_->wait_until_running("keelhub.service", Build::new_build))
-      << "keelhub is " << device_->unit("keelhub.service").active_state;
-  EXPECT_EQ(finished_job().exec_main_status, 0);
-  EXPECT_EQ(device_->installed_build("keelhub"), "new");
-  EXPECT_EQ(device_->bin_dir_entries(), sorted_binaries());
+  expect_keelhub_replaced_by_its_job();
 }
 
 TEST_F(RealSystemd, KeelhubRunsAgainOnItsOldBuildWhenItsJobCannotReplaceIt) {
