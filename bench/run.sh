@@ -90,8 +90,8 @@ curl -sf --cacert "$pki/ca.pem" --http2 -o /dev/null -w '%{http_version}' "$base
   grep -qx 2 || { echo "bench: nginx does not answer over HTTP/2" >&2; exit 1; }
 
 # --- measuring -----------------------------------------------------------------
-# Runs "$@" once; prints "<wall seconds> <peak RSS KiB>". The wall time comes
-# from the clock around the command, the peak RSS from time(1).
+# Runs "$@" once and sets wall_us (from the clock around the command) and
+# peak_kib (from time(1)).
 measure() {
   sync
   local start end
@@ -102,7 +102,8 @@ measure() {
     exit 1
   }
   end=$(date +%s%N)
-  echo "$(((end - start) / 1000)) $(tail -n 1 "$sandbox/time.out")"
+  wall_us=$(((end - start) / 1000))
+  peak_kib=$(tail -n 1 "$sandbox/time.out")
 }
 median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 spread() { sort -n "$1" | awk '{printf "%s%.2f", (NR > 1 ? " " : ""), $1 / 1e6} END {print ""}'; }
@@ -135,14 +136,14 @@ echo "bench: ${size_mib} MiB download and install, $runs runs each..." >&2
 : >"$sandbox/big-tool" && : >"$sandbox/big-curl" && : >"$sandbox/big-rss"
 for _ in $(seq "$runs"); do
   rm -f "$bin"/* "$out"/*
-  read -r us kib < <(measure env PATH="$stubs:$PATH" BRIGHTLOOM_BIN_DIR="$bin" \
-    LUMBRA_FIRMWARE_BASE_URL="$base/Lumbra/" "$tool" --binary mosaic-warmer)
+  measure env PATH="$stubs:$PATH" BRIGHTLOOM_BIN_DIR="$bin" LUMBRA_FIRMWARE_BASE_URL="$base/Lumbra/" \
+    "$tool" --binary mosaic-warmer
   cmp -s "$big" "$bin/mosaic-warmer" || { echo "bench: installed binary differs from the firmware" >&2; exit 1; }
-  echo "$us" >>"$sandbox/big-tool"
-  echo "$kib" >>"$sandbox/big-rss"
+  echo "$wall_us" >>"$sandbox/big-tool"
+  echo "$peak_kib" >>"$sandbox/big-rss"
   rm -f "$bin"/* "$out"/*
-  read -r us _ < <(measure "$sandbox/curl-and-sync" "$base/Lumbra/mosaic-warmer-latest.firmware" "$out/F")
-  echo "$us" >>"$sandbox/big-curl"
+  measure "$sandbox/curl-and-sync" "$base/Lumbra/mosaic-warmer-latest.firmware" "$out/F"
+  echo "$wall_us" >>"$sandbox/big-curl"
 done
 big_tool=$(median <"$sandbox/big-tool")
 big_curl=$(median <"$sandbox/big-curl")
@@ -152,12 +153,11 @@ echo "bench: --all with six ${small_kib} KiB objects, $runs runs each..." >&2
 : >"$sandbox/all-tool" && : >"$sandbox/all-curl"
 for _ in $(seq "$runs"); do
   rm -f "$bin"/* "$out"/*
-  read -r us _ < <(measure env PATH="$stubs:$PATH" BRIGHTLOOM_BIN_DIR="$bin" \
-    LUMBRA_FIRMWARE_BASE_URL="$base/small/" "$tool" --all)
-  echo "$us" >>"$sandbox/all-tool"
+  measure env PATH="$stubs:$PATH" BRIGHTLOOM_BIN_DIR="$bin" LUMBRA_FIRMWARE_BASE_URL="$base/small/" "$tool" --all
+  echo "$wall_us" >>"$sandbox/all-tool"
   rm -f "$bin"/* "$out"/*
-  read -r us _ < <(measure "$sandbox/six-curls")
-  echo "$us" >>"$sandbox/all-curl"
+  measure "$sandbox/six-curls"
+  echo "$wall_us" >>"$sandbox/all-curl"
 done
 all_tool=$(median <"$sandbox/all-tool")
 all_curl=$(median <"$sandbox/all-curl")
@@ -172,8 +172,9 @@ core=$root/build-bench/one-root/tools/lumbra-edge-updater/liblumbra_core.a
 c++ -O2 -std=c++20 -Itools/lumbra-edge-updater/src bench/trust_store_cost.cpp "$core" \
   $(pkg-config --cflags --libs libcurl libidn2 libssl libcrypto) -o "$sandbox/trust_store_cost"
 cat "$root/build-bench/public-roots"/* >"$sandbox/public-roots.pem"
-read -r store_cost_ms blob_cost_ms < <("$sandbox/trust_store_cost" "$pki/ca.pem" "$sandbox/public-roots.pem" \
+store_costs=$("$sandbox/trust_store_cost" "$pki/ca.pem" "$sandbox/public-roots.pem" \
   "$base/small/keelhub-latest.firmware" "$store_runs")
+read -r store_cost_ms blob_cost_ms <<<"$store_costs"
 
 strip -o "$sandbox/stripped" "$tool_public"
 stripped=$(stat -c %s "$sandbox/stripped")
