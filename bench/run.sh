@@ -5,18 +5,20 @@
 # a reference, runs interleaved so that other load hits both alike:
 #   - download and install of a 256 MiB firmware vs curl -o F && sync F
 #     (median), into an empty bin dir and over an old 256 MiB binary
-#   - peak resident memory of those runs
+#   - peak resident memory of one download and install, for 256 MiB and
+#     1 GiB bodies, with and without a Content-Length
 #   - --all with six small objects vs six curl processes (median)
 #   - the cost of a full public root bundle per download, against
 #     libcurl's own PEM loading
 #   - the size of the stripped binary with the public roots embedded
-# Usage: bench/run.sh   (BENCH_RUNS=7 BENCH_SIZE_MIB=256 to change)
+# Usage: bench/run.sh   (BENCH_RUNS=7 BENCH_SIZE_MIB=256 BENCH_HUGE_MIB=1024)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
 runs=${BENCH_RUNS:-7}
 size_mib=${BENCH_SIZE_MIB:-256}
+huge_mib=${BENCH_HUGE_MIB:-1024}
 small_kib=${BENCH_SMALL_KIB:-64}
 store_runs=${BENCH_STORE_RUNS:-31}
 mozilla_roots=${BENCH_PUBLIC_ROOTS:-/usr/share/ca-certificates/mozilla}
@@ -64,11 +66,12 @@ tool_public=$root/build-bench/public-roots-build/tools/lumbra-edge-updater/lumbr
 # --- firmware and server -------------------------------------------------------
 echo "bench: generating firmware..." >&2
 www=$sandbox/www
-mkdir -p "$www/Lumbra" "$www/small" "$sandbox/nginx"
+mkdir -p "$www/Lumbra" "$www/small" "$www/huge" "$sandbox/nginx"
 firmware() { # path size-in-bytes
   { printf '\177ELF'; head -c $(($2 - 4)) /dev/urandom; } >"$1"
 }
 size_bytes=$((size_mib * 1024 * 1024))
+huge_bytes=$((huge_mib * 1024 * 1024))
 big=$www/Lumbra/mosaic-warmer-latest.firmware
 firmware "$big" "$size_bytes"
 # What an earlier update left installed, for the runs that replace it.
@@ -78,6 +81,8 @@ for name in "${binaries[@]}"; do
   [ "$name" = mosaic-warmer ] || firmware "$www/Lumbra/$name-latest.firmware" $((small_kib * 1024))
   firmware "$www/small/$name-latest.firmware" $((small_kib * 1024))
 done
+# nginx appends this to what it serves under /no-length/ (see nginx.conf.in).
+: >"$www/empty"
 chmod -R a+rX "$www"
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -87,12 +92,28 @@ sed -e "s|@PREFIX@|$sandbox/nginx|g" -e "s|@PORT@|$port|g" -e "s|@ROOT@|$www|g" 
 nginx -p "$sandbox/nginx" -c "$sandbox/nginx/nginx.conf" -e "$sandbox/nginx/error.log" &
 nginx_pid=$!
 base=https://127.0.0.1:$port
+no_length=$base/no-length
 for _ in $(seq 50); do
   curl -sf --cacert "$pki/ca.pem" -o /dev/null -r 0-0 "$base/small/keelhub-latest.firmware" && break
   sleep 0.1
 done
-curl -sf --cacert "$pki/ca.pem" --http2 -o /dev/null -w '%{http_version}' "$base/small/keelhub-latest.firmware" |
-  grep -qx 2 || { echo "bench: nginx does not answer over HTTP/2" >&2; exit 1; }
+# The response head as libcurl sees it when it asks for HTTP/2 like the tool,
+# with the protocol it got and the body's size at the end.
+head_of() {
+  curl -sS --fail --cacert "$pki/ca.pem" --http2 -o /dev/null -D - \
+    -w 'version: %{http_version}\nreceived: %{size_download}\n' "$1"
+}
+with_length_head=$(head_of "$base/small/keelhub-latest.firmware")
+no_length_head=$(head_of "$no_length/small/keelhub-latest.firmware")
+for head in "$with_length_head" "$no_length_head"; do
+  grep -qx 'version: 2' <<<"$head" || { echo "bench: nginx does not answer over HTTP/2" >&2; exit 1; }
+  grep -qx "received: $((small_kib * 1024))" <<<"$head" || { echo "bench: nginx sent a wrong body" >&2; exit 1; }
+done
+grep -qi '^content-length:' <<<"$with_length_head" || { echo "bench: nginx sends no Content-Length" >&2; exit 1; }
+if grep -qi '^content-length:' <<<"$no_length_head"; then
+  echo "bench: nginx sends a Content-Length under /no-length/" >&2
+  exit 1
+fi
 
 # --- measuring -----------------------------------------------------------------
 # Runs "$@" once and sets wall_us (from the clock around the command) and
@@ -157,7 +178,6 @@ big_tool() { # case
   install_once "$base/Lumbra/"
   check_installed "$big"
   echo "$wall_us" >>"$sandbox/big-$1-tool"
-  echo "$peak_kib" >>"$sandbox/big-rss"
 }
 big_curl() { # case
   prepare "$1" "$out/F"
@@ -168,7 +188,6 @@ big_curl() { # case
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 cases=(none old)
 echo "bench: ${size_mib} MiB download and install, $runs runs each, with and without an old binary..." >&2
-: >"$sandbox/big-rss"
 for case in "${cases[@]}"; do : >"$sandbox/big-$case-tool" && : >"$sandbox/big-$case-curl"; done
 for round in $(seq "$runs"); do
   for case in "${cases[@]}"; do
@@ -183,6 +202,32 @@ for round in $(seq "$runs"); do
     fi
   done
 done
+
+# Peak memory needs one run per body: it does not vary like the time does.
+echo "bench: peak memory, ${size_mib} MiB and ${huge_mib} MiB, with and without a Content-Length..." >&2
+peak_rss() { # firmware base-url
+  prepare none
+  install_once "$2"
+  check_installed "$1"
+  rm -f "$bin"/*
+}
+peak_rss "$big" "$base/Lumbra/"
+rss_big_length=$peak_kib
+peak_rss "$big" "$no_length/Lumbra/"
+rss_big_no_length=$peak_kib
+huge=$www/huge/mosaic-warmer-latest.firmware
+# Copies of the big body: random enough, and far quicker than /dev/urandom.
+# head may stop cat early, which pipefail would count as a failure; the size
+# check below is what matters.
+for _ in $(seq $(((huge_bytes + size_bytes - 1) / size_bytes))); do cat "$big"; done |
+  head -c "$huge_bytes" >"$huge" || true
+[ "$(stat -c %s "$huge")" = "$huge_bytes" ] || { echo "bench: could not write $huge" >&2; exit 1; }
+chmod a+r "$huge"
+peak_rss "$huge" "$base/huge/"
+rss_huge_length=$peak_kib
+peak_rss "$huge" "$no_length/huge/"
+rss_huge_no_length=$peak_kib
+rm -f "$huge"
 
 echo "bench: --all with six ${small_kib} KiB objects, $runs runs each..." >&2
 : >"$sandbox/all-tool" && : >"$sandbox/all-curl"
@@ -216,8 +261,7 @@ stripped=$(stat -c %s "$sandbox/stripped")
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # --- report --------------------------------------------------------------------
-rss_goal_kib=$(((size_bytes + 16 * 1024 * 1024) / 1024))
-big_rss=$(sort -n "$sandbox/big-rss" | tail -n 1)
+rss_goal_kib=$((16 * 1024))
 cpu=$(lscpu 2>/dev/null | sed -n 's/^Model name: *//p' | head -n 1)
 row() { printf '%-60s %-11s %-17s %-7s %-10s %s\n' "$@"; }
 big_row() { # case label
@@ -226,6 +270,10 @@ big_row() { # case label
   curl_us=$(median <"$sandbox/big-$1-curl")
   row "$2" "$(us_to_s "$tool_us")" "$(us_to_s "$curl_us")" "$(ratio "$tool_us" "$curl_us")" "<= 0.90x" \
     "$(verdict "$(awk -v a="$tool_us" -v b="$curl_us" 'BEGIN {print (a <= 0.90 * b)}')")"
+}
+rss_row() { # kib body-mib label
+  row "$3" "$(($1 / 1024)) MiB" "$2 MiB body" "$(ratio "$1" "$(($2 * 1024))")" "<= 16 MiB" \
+    "$(verdict "$(($1 <= rss_goal_kib))")"
 }
 echo
 echo "lumbra-edge-updater benchmark: $(uname -m), ${cpu:-unknown CPU}, $(nproc) cores, Linux $(uname -r)," \
@@ -238,9 +286,10 @@ echo
 row "measure" "tool" "reference" "ratio" "goal" "result"
 big_row none "${size_mib} MiB download+install, no installed file, vs curl+sync"
 big_row old "${size_mib} MiB download+install over an old binary, vs curl+sync"
-row "peak RSS of the tool's runs (max)" "$((big_rss / 1024)) MiB" "${size_mib} MiB body" \
-  "$(ratio "$big_rss" "$((size_bytes / 1024))")" "<= $((rss_goal_kib / 1024)) MiB" \
-  "$(verdict "$((big_rss <= rss_goal_kib))")"
+rss_row "$rss_big_length" "$size_mib" "peak RSS, ${size_mib} MiB body with Content-Length"
+rss_row "$rss_big_no_length" "$size_mib" "peak RSS, ${size_mib} MiB body without Content-Length"
+rss_row "$rss_huge_length" "$huge_mib" "peak RSS, ${huge_mib} MiB body with Content-Length"
+rss_row "$rss_huge_no_length" "$huge_mib" "peak RSS, ${huge_mib} MiB body without Content-Length"
 row "--all, six ${small_kib} KiB objects vs six curls" \
   "$(us_to_s "$all_tool")" "$(us_to_s "$all_curl")" "$(ratio "$all_tool" "$all_curl")" "< 1.00x" \
   "$(verdict "$((all_tool < all_curl))")"
