@@ -1,20 +1,24 @@
 #!/usr/bin/env bash
 # One command: builds the tool in Release with a benchmark CA as its trusted
 # root, serves firmware from a local nginx (HTTPS, HTTP/2, loopback only) and
-# measures the tool against curl side by side:
-#   - download and install of a 256 MiB firmware vs curl -o + sync (median)
-#   - peak resident memory of that run
+# measures the tool against its goals, side by side with curl where there is
+# a reference, runs interleaved so that other load hits both alike:
+#   - download and install of a 256 MiB firmware vs curl -o F && sync F
+#     (median), into an empty bin dir and over an old 256 MiB binary
+#   - peak resident memory of one download and install, for 256 MiB and
+#     1 GiB bodies, with and without a Content-Length
 #   - --all with six small objects vs six curl processes (median)
 #   - the cost of a full public root bundle per download, against
 #     libcurl's own PEM loading
 #   - the size of the stripped binary with the public roots embedded
-# Usage: bench/run.sh            (BENCH_RUNS=5 BENCH_SIZE_MIB=256 to change)
+# Usage: bench/run.sh   (BENCH_RUNS=7 BENCH_SIZE_MIB=256 BENCH_HUGE_MIB=1024)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-runs=${BENCH_RUNS:-5}
+runs=${BENCH_RUNS:-7}
 size_mib=${BENCH_SIZE_MIB:-256}
+huge_mib=${BENCH_HUGE_MIB:-1024}
 small_kib=${BENCH_SMALL_KIB:-64}
 store_runs=${BENCH_STORE_RUNS:-31}
 mozilla_roots=${BENCH_PUBLIC_ROOTS:-/usr/share/ca-certificates/mozilla}
@@ -62,17 +66,23 @@ tool_public=$root/build-bench/public-roots-build/tools/lumbra-edge-updater/lumbr
 # --- firmware and server -------------------------------------------------------
 echo "bench: generating firmware..." >&2
 www=$sandbox/www
-mkdir -p "$www/Lumbra" "$sandbox/nginx"
+mkdir -p "$www/Lumbra" "$www/small" "$www/huge" "$sandbox/nginx"
+firmware() { # path size-in-bytes
+  { printf '\177ELF'; head -c $(($2 - 4)) /dev/urandom; } >"$1"
+}
+size_bytes=$((size_mib * 1024 * 1024))
+huge_bytes=$((huge_mib * 1024 * 1024))
 big=$www/Lumbra/mosaic-warmer-latest.firmware
-{ printf '\177ELF'; head -c $((size_mib * 1024 * 1024 - 4)) /dev/urandom; } >"$big"
+firmware "$big" "$size_bytes"
+# What an earlier update left installed, for the runs that replace it.
+old=$sandbox/old-binary
+firmware "$old" "$size_bytes"
 for name in "${binaries[@]}"; do
-  [ "$name" = mosaic-warmer ] && continue
-  { printf '\177ELF'; head -c $((small_kib * 1024 - 4)) /dev/urandom; } >"$www/Lumbra/$name-latest.firmware"
+  [ "$name" = mosaic-warmer ] || firmware "$www/Lumbra/$name-latest.firmware" $((small_kib * 1024))
+  firmware "$www/small/$name-latest.firmware" $((small_kib * 1024))
 done
-mkdir -p "$www/small"
-for name in "${binaries[@]}"; do
-  { printf '\177ELF'; head -c $((small_kib * 1024 - 4)) /dev/urandom; } >"$www/small/$name-latest.firmware"
-done
+# nginx appends this to what it serves under /no-length/ (see nginx.conf.in).
+: >"$www/empty"
 chmod -R a+rX "$www"
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -82,16 +92,33 @@ sed -e "s|@PREFIX@|$sandbox/nginx|g" -e "s|@PORT@|$port|g" -e "s|@ROOT@|$www|g" 
 nginx -p "$sandbox/nginx" -c "$sandbox/nginx/nginx.conf" -e "$sandbox/nginx/error.log" &
 nginx_pid=$!
 base=https://127.0.0.1:$port
+no_length=$base/no-length
 for _ in $(seq 50); do
   curl -sf --cacert "$pki/ca.pem" -o /dev/null -r 0-0 "$base/small/keelhub-latest.firmware" && break
   sleep 0.1
 done
-curl -sf --cacert "$pki/ca.pem" --http2 -o /dev/null -w '%{http_version}' "$base/small/keelhub-latest.firmware" |
-  grep -qx 2 || { echo "bench: nginx does not answer over HTTP/2" >&2; exit 1; }
+# The response head as libcurl sees it when it asks for HTTP/2 like the tool,
+# with the protocol it got and the body's size at the end.
+head_of() {
+  curl -sS --fail --cacert "$pki/ca.pem" --http2 -o /dev/null -D - \
+    -w 'version: %{http_version}\nreceived: %{size_download}\n' "$1"
+}
+with_length_head=$(head_of "$base/small/keelhub-latest.firmware")
+no_length_head=$(head_of "$no_length/small/keelhub-latest.firmware")
+for head in "$with_length_head" "$no_length_head"; do
+  grep -qx 'version: 2' <<<"$head" || { echo "bench: nginx does not answer over HTTP/2" >&2; exit 1; }
+  grep -qx "received: $((small_kib * 1024))" <<<"$head" || { echo "bench: nginx sent a wrong body" >&2; exit 1; }
+done
+grep -qi '^content-length:' <<<"$with_length_head" || { echo "bench: nginx sends no Content-Length" >&2; exit 1; }
+if grep -qi '^content-length:' <<<"$no_length_head"; then
+  echo "bench: nginx sends a Content-Length under /no-length/" >&2
+  exit 1
+fi
 
 # --- measuring -----------------------------------------------------------------
-# Runs "$@" once; prints "<wall seconds> <peak RSS KiB>". The wall time comes
-# from the clock around the command, the peak RSS from time(1).
+# Runs "$@" once and sets wall_us (from the clock around the command) and
+# peak_kib (from time(1)). Whatever the last run left dirty is flushed first,
+# so each run pays for its own writes.
 measure() {
   sync
   local start end
@@ -102,7 +129,8 @@ measure() {
     exit 1
   }
   end=$(date +%s%N)
-  echo "$(((end - start) / 1000)) $(tail -n 1 "$sandbox/time.out")"
+  wall_us=$(((end - start) / 1000))
+  peak_kib=$(tail -n 1 "$sandbox/time.out")
 }
 median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 spread() { sort -n "$1" | awk '{printf "%s%.2f", (NR > 1 ? " " : ""), $1 / 1e6} END {print ""}'; }
@@ -131,33 +159,85 @@ done
 SH
 chmod 755 "$sandbox/curl-and-sync" "$sandbox/six-curls"
 
-echo "bench: ${size_mib} MiB download and install, $runs runs each..." >&2
-: >"$sandbox/big-tool" && : >"$sandbox/big-curl" && : >"$sandbox/big-rss"
-for _ in $(seq "$runs"); do
+# One update of mosaic-warmer from base URL $1.
+install_once() {
+  measure env PATH="$stubs:$PATH" BRIGHTLOOM_BIN_DIR="$bin" LUMBRA_FIRMWARE_BASE_URL="$1" \
+    "$tool" --binary mosaic-warmer
+}
+# Empties both output folders; in the case "old", puts the old binary at the
+# path about to be written.
+prepare() { # case [path]
   rm -f "$bin"/* "$out"/*
-  read -r us kib < <(measure env PATH="$stubs:$PATH" BRIGHTLOOM_BIN_DIR="$bin" \
-    LUMBRA_FIRMWARE_BASE_URL="$base/Lumbra/" "$tool" --binary mosaic-warmer)
-  cmp -s "$big" "$bin/mosaic-warmer" || { echo "bench: installed binary differs from the firmware" >&2; exit 1; }
-  echo "$us" >>"$sandbox/big-tool"
-  echo "$kib" >>"$sandbox/big-rss"
-  rm -f "$bin"/* "$out"/*
-  read -r us _ < <(measure "$sandbox/curl-and-sync" "$base/Lumbra/mosaic-warmer-latest.firmware" "$out/F")
-  echo "$us" >>"$sandbox/big-curl"
+  if [ "$1" = old ]; then cp "$old" "$2"; fi
+}
+check_installed() { # firmware
+  cmp -s "$1" "$bin/mosaic-warmer" || { echo "bench: installed binary differs from the firmware" >&2; exit 1; }
+}
+big_tool() { # case
+  prepare "$1" "$bin/mosaic-warmer"
+  install_once "$base/Lumbra/"
+  check_installed "$big"
+  echo "$wall_us" >>"$sandbox/big-$1-tool"
+}
+big_curl() { # case
+  prepare "$1" "$out/F"
+  measure "$sandbox/curl-and-sync" "$base/Lumbra/mosaic-warmer-latest.firmware" "$out/F"
+  echo "$wall_us" >>"$sandbox/big-$1-curl"
+}
+
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+cases=(none old)
+echo "bench: ${size_mib} MiB download and install, $runs runs each, with and without an old binary..." >&2
+for case in "${cases[@]}"; do : >"$sandbox/big-$case-tool" && : >"$sandbox/big-$case-curl"; done
+for round in $(seq "$runs"); do
+  for case in "${cases[@]}"; do
+    # Who goes first alternates, so neither always meets a page cache or a
+    # journal the other has just filled.
+    if [ $((round % 2)) = 0 ]; then
+      big_tool "$case"
+      big_curl "$case"
+    else
+      big_curl "$case"
+      big_tool "$case"
+    fi
+  done
 done
-big_tool=$(median <"$sandbox/big-tool")
-big_curl=$(median <"$sandbox/big-curl")
-big_rss=$(sort -n "$sandbox/big-rss" | tail -n 1)
+
+# Peak memory needs one run per body: it does not vary like the time does.
+echo "bench: peak memory, ${size_mib} MiB and ${huge_mib} MiB, with and without a Content-Length..." >&2
+peak_rss() { # firmware base-url
+  prepare none
+  install_once "$2"
+  check_installed "$1"
+  rm -f "$bin"/*
+}
+peak_rss "$big" "$base/Lumbra/"
+rss_big_length=$peak_kib
+peak_rss "$big" "$no_length/Lumbra/"
+rss_big_no_length=$peak_kib
+huge=$www/huge/mosaic-warmer-latest.firmware
+# Copies of the big body: random enough, and far quicker than /dev/urandom.
+# head may stop cat early, which pipefail would count as a failure; the size
+# check below is what matters.
+for _ in $(seq $(((huge_bytes + size_bytes - 1) / size_bytes))); do cat "$big"; done |
+  head -c "$huge_bytes" >"$huge" || true
+[ "$(stat -c %s "$huge")" = "$huge_bytes" ] || { echo "bench: could not write $huge" >&2; exit 1; }
+chmod a+r "$huge"
+peak_rss "$huge" "$base/huge/"
+rss_huge_length=$peak_kib
+peak_rss "$huge" "$no_length/huge/"
+rss_huge_no_length=$peak_kib
+rm -f "$huge"
 
 echo "bench: --all with six ${small_kib} KiB objects, $runs runs each..." >&2
 : >"$sandbox/all-tool" && : >"$sandbox/all-curl"
 for _ in $(seq "$runs"); do
   rm -f "$bin"/* "$out"/*
-  read -r us _ < <(measure env PATH="$stubs:$PATH" BRIGHTLOOM_BIN_DIR="$bin" \
-    LUMBRA_FIRMWARE_BASE_URL="$base/small/" "$tool" --all)
-  echo "$us" >>"$sandbox/all-tool"
+  measure env PATH="$stubs:$PATH" BRIGHTLOOM_BIN_DIR="$bin" LUMBRA_FIRMWARE_BASE_URL="$base/small/" "$tool" --all
+  echo "$wall_us" >>"$sandbox/all-tool"
   rm -f "$bin"/* "$out"/*
-  read -r us _ < <(measure "$sandbox/six-curls")
-  echo "$us" >>"$sandbox/all-curl"
+  measure "$sandbox/six-curls"
+  echo "$wall_us" >>"$sandbox/all-curl"
 done
 all_tool=$(median <"$sandbox/all-tool")
 all_curl=$(median <"$sandbox/all-curl")
@@ -173,39 +253,58 @@ c++ -O2 -std=c++20 -Itools/lumbra-edge-updater/src bench/trust_store_cost.cpp \
   "$libs/net/liblumbra_net.a" "$libs/url/liblumbra_url.a" "$libs/base/liblumbra_base.a" \
   $(pkg-config --cflags --libs libcurl libidn2 libssl libcrypto) -o "$sandbox/trust_store_cost"
 cat "$root/build-bench/public-roots"/* >"$sandbox/public-roots.pem"
-read -r store_cost_ms blob_cost_ms < <("$sandbox/trust_store_cost" "$pki/ca.pem" "$sandbox/public-roots.pem" \
+store_costs=$("$sandbox/trust_store_cost" "$pki/ca.pem" "$sandbox/public-roots.pem" \
   "$base/small/keelhub-latest.firmware" "$store_runs")
+read -r store_cost_ms blob_cost_ms <<<"$store_costs"
 
 strip -o "$sandbox/stripped" "$tool_public"
 stripped=$(stat -c %s "$sandbox/stripped")
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # --- report --------------------------------------------------------------------
-size_bytes=$((size_mib * 1024 * 1024))
-rss_goal_kib=$(((size_bytes + 16 * 1024 * 1024) / 1024))
+rss_goal_kib=$((16 * 1024))
 cpu=$(lscpu 2>/dev/null | sed -n 's/^Model name: *//p' | head -n 1)
+row() { printf '%-60s %-11s %-17s %-7s %-10s %s\n' "$@"; }
+big_row() { # case label
+  local tool_us curl_us
+  tool_us=$(median <"$sandbox/big-$1-tool")
+  curl_us=$(median <"$sandbox/big-$1-curl")
+  row "$2" "$(us_to_s "$tool_us")" "$(us_to_s "$curl_us")" "$(ratio "$tool_us" "$curl_us")" "<= 0.90x" \
+    "$(verdict "$(awk -v a="$tool_us" -v b="$curl_us" 'BEGIN {print (a <= 0.90 * b)}')")"
+}
+rss_row() { # kib body-mib label
+  row "$3" "$(($1 / 1024)) MiB" "$2 MiB body" "$(ratio "$1" "$(($2 * 1024))")" "<= 16 MiB" \
+    "$(verdict "$(($1 <= rss_goal_kib))")"
+}
 echo
-echo "lumbra-edge-updater benchmark: $(uname -m), ${cpu:-unknown CPU}, $(nproc) cores, Linux $(uname -r)"
+echo "lumbra-edge-updater benchmark: $(uname -m), ${cpu:-unknown CPU}, $(nproc) cores, Linux $(uname -r)," \
+  "bin dir on $(findmnt -no FSTYPE -T "$bin" 2>/dev/null || echo '?')"
 echo "$(nginx -v 2>&1 | sed 's/^nginx version: //') over HTTP/2 on loopback, $(curl --version | head -n 1 | cut -d' ' -f1-2)," \
-  "median of $runs runs ($store_runs for the trust store)"
+  "median of $runs interleaved runs ($store_runs for the trust store)"
+echo "load average (1, 5, 15 min): $load_before at the start, $load_after at the end"
+[ "$runs" -ge 7 ] || echo "fewer than 7 runs: the timings below are a sketch, not a verdict"
 echo
-printf '%-44s %-14s %-14s %-8s %-14s %s\n' "measure" "tool" "reference" "ratio" "goal" "result"
-printf '%-44s %-14s %-14s %-8s %-14s %s\n' "${size_mib} MiB download+install vs curl+sync" \
-  "$(us_to_s "$big_tool")" "$(us_to_s "$big_curl")" "$(ratio "$big_tool" "$big_curl")" "<= 1.10x" \
-  "$(verdict "$(awk -v a="$big_tool" -v b="$big_curl" 'BEGIN {print (a <= 1.10 * b)}')")"
-printf '%-44s %-14s %-14s %-8s %-14s %s\n' "peak RSS of that run (max over runs)" \
-  "$((big_rss / 1024)) MiB" "${size_mib} MiB body" "$(ratio "$big_rss" "$((size_bytes / 1024))")" \
-  "<= $((rss_goal_kib / 1024)) MiB" "$(verdict "$((big_rss <= rss_goal_kib))")"
-printf '%-44s %-14s %-14s %-8s %-14s %s\n' "--all, six ${small_kib} KiB objects vs six curls" \
+row "measure" "tool" "reference" "ratio" "goal" "result"
+big_row none "${size_mib} MiB download+install, no installed file, vs curl+sync"
+big_row old "${size_mib} MiB download+install over an old binary, vs curl+sync"
+rss_row "$rss_big_length" "$size_mib" "peak RSS, ${size_mib} MiB body with Content-Length"
+rss_row "$rss_big_no_length" "$size_mib" "peak RSS, ${size_mib} MiB body without Content-Length"
+rss_row "$rss_huge_length" "$huge_mib" "peak RSS, ${huge_mib} MiB body with Content-Length"
+rss_row "$rss_huge_no_length" "$huge_mib" "peak RSS, ${huge_mib} MiB body without Content-Length"
+row "--all, six ${small_kib} KiB objects vs six curls" \
   "$(us_to_s "$all_tool")" "$(us_to_s "$all_curl")" "$(ratio "$all_tool" "$all_curl")" "< 1.00x" \
   "$(verdict "$((all_tool < all_curl))")"
-printf '%-44s %-14s %-14s %-8s %-14s %s\n' "trust store, $public_root_count roots, per download (CPU)" \
+row "trust store, $public_root_count roots, per download (CPU)" \
   "${store_cost_ms} ms" "${blob_cost_ms} ms (PEM)" "$(ratio "$store_cost_ms" "$blob_cost_ms")" "< 10 ms" \
   "$(verdict "$(awk -v ms="$store_cost_ms" 'BEGIN {print (ms < 10)}')")"
-printf '%-44s %-14s %-14s %-8s %-14s %s\n' "stripped binary as packaged, public roots" \
+row "stripped binary as packaged, public roots" \
   "$((stripped / 1024)) KiB" "" "" "< 512 KiB" "$(verdict "$((stripped < 512 * 1024))")"
 echo
+echo "curl+sync is curl -o F && sync F; over an old binary, the installed file and F hold ${size_mib} MiB before the run."
 echo "every run, in seconds (the machine's other load shows here):"
-echo "  ${size_mib} MiB, tool: $(spread "$sandbox/big-tool")"
-echo "  ${size_mib} MiB, curl: $(spread "$sandbox/big-curl")"
-echo "  --all, tool:     $(spread "$sandbox/all-tool")"
-echo "  six curls:       $(spread "$sandbox/all-curl")"
+echo "  ${size_mib} MiB, no installed file, tool:   $(spread "$sandbox/big-none-tool")"
+echo "  ${size_mib} MiB, no installed file, curl:   $(spread "$sandbox/big-none-curl")"
+echo "  ${size_mib} MiB, over an old binary, tool:  $(spread "$sandbox/big-old-tool")"
+echo "  ${size_mib} MiB, over an old binary, curl:  $(spread "$sandbox/big-old-curl")"
+echo "  --all, tool: $(spread "$sandbox/all-tool")"
+echo "  six curls:   $(spread "$sandbox/all-curl")"

@@ -44,13 +44,21 @@ double median(std::vector<double> values) {
 
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
+// Takes the body and keeps none of it, as libcurl's discard above does.
+class DiscardingSink final : public lumbra::ByteSink {
+ public:
+  bool take(std::string_view) override { return true; }
+  std::string refusal() const override { return {}; }
+};
+
 // The download as the tool does it.
 double tool_download(const std::string& bundle, const lumbra::Url& url) {
   g_bundle = bundle;
   const double start = cpu_ms();
   auto client = lumbra::HttpClient::build(std::nullopt);
   if (!client) std::exit((std::fprintf(stderr, "%s\n", client.error().report().c_str()), 1));
-  auto response = (*client)->get(url);
+  DiscardingSink body;
+  auto response = (*client)->get(url, body);
   if (!response || response->status != 200) std::exit((std::fprintf(stderr, "download failed\n"), 1));
   return cpu_ms() - start;
 }
