@@ -17,10 +17,6 @@ namespace {
 // binary that its unit can run.
 constexpr mode_t kStagedMode = 0755;
 
-// Writeback is started on every piece of this size as the body arrives, so
-// the disk works while the network does and the final flush has little left.
-constexpr std::uint64_t kWritebackPiece = std::uint64_t{8} << 20;
-
 UpdateError staging_error(const std::string& path, int errno_value) {
   return UpdateError::from_errno(errno_value).with_context("write staging " + path);
 }
@@ -42,7 +38,10 @@ bool lacks_unnamed_files(int errno_value) { return errno_value == EOPNOTSUPP || 
 
 StagingFile::StagingFile(const std::string& bin_dir) {
   const int error = open_unnamed_file(bin_dir, file_);
-  if (error == 0) return;
+  if (error == 0) {
+    writer_ = std::make_unique<BackgroundWriter>(file_.get());
+    return;
+  }
   file_.reset();
   if (lacks_unnamed_files(error)) {
     in_memory_ = true;
@@ -64,7 +63,9 @@ bool StagingFile::take(std::string_view bytes) {
   }
   // After a failed write the rest of the body is still read, so that a
   // broken download or a body that is no firmware is reported first.
-  if (write_error_ == 0) write_to_file(bytes);
+  if (write_error_ != 0) return true;
+  writer_->append(bytes);
+  if (const int error = writer_->error(); error != 0) give_up_file(error);
   return true;
 }
 
@@ -72,19 +73,10 @@ std::string StagingFile::refusal() const {
   return out_of_memory_ ? "out of memory holding the body" : "the staged file refused the body";
 }
 
-void StagingFile::write_to_file(std::string_view bytes) {
-  if (const int error = write_all(file_.get(), bytes); error != 0) {
-    write_error_ = error;
-    file_.reset();  // gives a full disk its space back at once
-    return;
-  }
-  written_ += bytes.size();
-  if (written_ - writeback_started_ >= kWritebackPiece) {
-    // Only a hint; fsync reports any failure.
-    (void)::sync_file_range(file_.get(), static_cast<off_t>(writeback_started_),
-                            static_cast<off_t>(written_ - writeback_started_), SYNC_FILE_RANGE_WRITE);
-    writeback_started_ = written_;
-  }
+void StagingFile::give_up_file(int errno_value) {
+  write_error_ = errno_value;
+  writer_.reset();
+  file_.reset();  // gives a full disk its space back at once
 }
 
 Status StagingFile::place_at(const std::string& path) {
@@ -96,6 +88,7 @@ Status StagingFile::place_at(const std::string& path) {
 }
 
 Status StagingFile::link_unnamed_file(const std::string& path) {
+  if (const int error = writer_->finish(); error != 0) return staging_error(path, error);
   // The data reaches stable storage before the file has a name: the
   // installed binary is later replaced by renaming this name over it.
   if (::fsync(file_.get()) != 0) return staging_error(path, errno);

@@ -6,12 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/byte_sink.hpp"
 #include "base/error.hpp"
 #include "base/unique_fd.hpp"
+#include "install/background_writer.hpp"
 
 namespace lumbra {
 
@@ -33,17 +35,17 @@ class StagingFile final : public ByteSink {
   [[nodiscard]] bool streams_to_disk() const { return !in_memory_; }
 
  private:
-  void write_to_file(std::string_view bytes);
+  void give_up_file(int errno_value);
   [[nodiscard]] Status link_unnamed_file(const std::string& path);
   [[nodiscard]] Status write_from_memory(const std::string& path);
 
-  UniqueFd file_;           // the unnamed file while the body streams into it
+  UniqueFd file_;  // the unnamed file while the body streams into it
+  // Declared after the file, so its thread is stopped before the file closes.
+  std::unique_ptr<BackgroundWriter> writer_;
   bool in_memory_ = false;  // the file system cannot make an unnamed file
   std::string memory_;
   bool out_of_memory_ = false;
   int write_error_ = 0;  // the first failure, held until the file is named
-  std::uint64_t written_ = 0;
-  std::uint64_t writeback_started_ = 0;
 };
 
 }  // namespace lumbra

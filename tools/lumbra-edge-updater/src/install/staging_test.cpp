@@ -130,11 +130,11 @@ TEST(Staging, HoldsAFailedWriteUntilTheFileIsNamed) {
   small.rlim_cur = 4096 * 3;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   StagingFile staging(dir.path().string());
-  feed(staging, firmware_body(100000));  // every piece is taken: the download goes on
+  feed(staging, firmware_body(std::size_t{2} << 20));  // every piece is taken: the download goes on
+  const Status placed = staging.place_at(staged);
   setrlimit(RLIMIT_FSIZE, &saved);
   signal(SIGXFSZ, saved_handler);
 
-  const Status placed = staging.place_at(staged);
   ASSERT_FALSE(placed);
   EXPECT_EQ(placed.error().report(), "write staging " + staged + ": " + std::strerror(EFBIG));
   EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{});

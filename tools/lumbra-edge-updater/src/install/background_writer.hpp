@@ -1,0 +1,72 @@
+// Writes a stream of bytes to a file from a thread of its own, so that the
+// disk works while the network does: the download fills one page-aligned
+// buffer while the thread writes the other. Whole buffers go around the page
+// cache (O_DIRECT) where the file system allows it, which costs the least CPU
+// and leaves a small device's page cache alone; the final flush then has
+// little left to do.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+namespace lumbra {
+
+class BackgroundWriter {
+ public:
+  static constexpr std::size_t kBufferSize = std::size_t{512} << 10;
+
+  // Starts the thread that writes to `fd` (not owned) from its current
+  // offset, which must be a multiple of the page size.
+  explicit BackgroundWriter(int fd);
+  // Stops the thread; what was not written yet stays unwritten.
+  ~BackgroundWriter();
+  BackgroundWriter(const BackgroundWriter&) = delete;
+  BackgroundWriter& operator=(const BackgroundWriter&) = delete;
+  BackgroundWriter(BackgroundWriter&&) = delete;
+  BackgroundWriter& operator=(BackgroundWriter&&) = delete;
+
+  // Appends `bytes`; waits only while the disk is a whole buffer behind.
+  // Once a write has failed, bytes are dropped.
+  void append(std::string_view bytes);
+
+  // The errno value of the first failed write so far, or 0.
+  [[nodiscard]] int error() const { return error_.load(std::memory_order_relaxed); }
+
+  // Writes what is left and stops the thread; the first failure's errno, or 0.
+  [[nodiscard]] int finish();
+
+ private:
+  struct AlignedFree {
+    void operator()(char* memory) const;
+  };
+  struct Buffer {
+    std::unique_ptr<char, AlignedFree> data;
+    std::size_t size = 0;
+  };
+
+  void write_buffers();
+  void hand_over_filled_buffer();
+  void stop();
+  [[nodiscard]] int write_out(const Buffer& buffer);
+  void record(int errno_value);
+
+  int fd_;
+  bool direct_ = false;  // touched by the thread only, and after it has stopped
+  Buffer buffers_[2];
+  std::size_t filling_ = 0;  // the buffer append() fills
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<std::size_t> queued_;  // handed to the thread, not yet written
+  bool stopping_ = false;
+  std::atomic<int> error_{0};
+  std::thread thread_;  // last: it starts once everything above exists
+};
+
+}  // namespace lumbra
