@@ -67,6 +67,15 @@ bool is_white_space(char32_t c) {
 
 }  // namespace
 
+std::string concat(std::initializer_list<std::string_view> parts) {
+  std::size_t size = 0;
+  for (const std::string_view part : parts) size += part.size();
+  std::string text;
+  text.reserve(size);
+  for (const std::string_view part : parts) text += part;
+  return text;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t invalid_length = 0;
   while (!bytes.empty()) {

@@ -2,6 +2,7 @@
 // process reports: UTF-8 validation, lossy decoding and Unicode trimming.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,10 @@
 namespace lumbra {
 
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+
+// The parts one after another. Messages are built from many small pieces;
+// one call with one allocation keeps each message's code small.
+[[nodiscard]] std::string concat(std::initializer_list<std::string_view> parts);
 
 // Decodes `bytes` as UTF-8, replacing each maximal invalid subpart with
 // U+FFFD, as the Unicode standard recommends.

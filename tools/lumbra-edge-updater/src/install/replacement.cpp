@@ -31,7 +31,7 @@ Result<ChildOutcome> run_systemctl(const std::string& command, std::string_view 
 // (the next attempt downloads afresh): it is removed. A systemctl that could
 // not even be started leaves everything as it was.
 Status stop_unit_or_discard_staged(std::string_view unit, const std::string& staged) {
-  const std::string command = "systemctl stop " + std::string(unit);
+  const std::string command = concat({"systemctl stop ", unit});
   const auto outcome = run_systemctl(command, "stop", unit);
   if (!outcome) return outcome.error();
   if (!outcome->succeeded()) {
@@ -42,7 +42,7 @@ Status stop_unit_or_discard_staged(std::string_view unit, const std::string& sta
 }
 
 Status start_unit(std::string_view unit) {
-  const std::string command = "systemctl start " + std::string(unit);
+  const std::string command = concat({"systemctl start ", unit});
   const auto outcome = run_systemctl(command, "start", unit);
   if (!outcome) return outcome.error();
   if (!outcome->succeeded()) return child_failure(command, *outcome);
@@ -55,9 +55,10 @@ Status sync_folder_of(const std::string& path) {
   std::filesystem::path folder = std::filesystem::path(path).parent_path();
   if (folder.empty()) folder = ".";
   const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return UpdateError::from_errno(errno).with_context("open " + decode_utf8_lossy(folder.native()));
+  if (!fd.valid())
+    return UpdateError::from_errno(errno).with_context(concat({"open ", decode_utf8_lossy(folder.native())}));
   if (::fsync(fd.get()) != 0) {
-    return UpdateError::from_errno(errno).with_context("fsync " + decode_utf8_lossy(folder.native()));
+    return UpdateError::from_errno(errno).with_context(concat({"fsync ", decode_utf8_lossy(folder.native())}));
   }
   return {};
 }
@@ -65,10 +66,10 @@ Status sync_folder_of(const std::string& path) {
 // The truth about a target whose new binary is in place and running (its unit
 // started, if it has one) but whose rename may not survive a power cut.
 UpdateError not_durable(const SupportedTarget& target, UpdateError flush_failure) {
-  std::string message = "'" + std::string(target.name) + "' was installed";
-  if (target.unit) message += " and " + std::string(*target.unit) + " started";
-  message += ", but the update may not survive a power cut";
-  return std::move(flush_failure).with_context(std::move(message));
+  const std::string started = target.unit ? concat({" and ", *target.unit, " started"}) : "";
+  return std::move(flush_failure)
+      .with_context(
+          concat({"'", target.name, "' was installed", started, ", but the update may not survive a power cut"}));
 }
 
 Status replace_through_service(const SupportedTarget& target, const std::string& staged, const std::string& installed,
@@ -86,8 +87,8 @@ Status replace_through_service(const SupportedTarget& target, const std::string&
   // new one, never a part. The staged file is already executable and on
   // stable storage.
   if (::rename(staged.c_str(), installed.c_str()) != 0) {
-    return UpdateError::from_errno(errno).with_context("rename " + decode_utf8_lossy(staged) + " -> " +
-                                                       decode_utf8_lossy(installed));
+    return UpdateError::from_errno(errno).with_context(
+        concat({"rename ", decode_utf8_lossy(staged), " -> ", decode_utf8_lossy(installed)}));
   }
   // The new binary is in place: whatever fails from here, its unit is started
   // again first, and the failure is reported after that.
@@ -108,10 +109,10 @@ Status replace_through_service(const SupportedTarget& target, const std::string&
 Status chmod_bits(const std::string& path) {
   struct stat metadata {};
   if (::stat(path.c_str(), &metadata) != 0) {
-    return UpdateError::from_errno(errno).with_context("metadata " + decode_utf8_lossy(path));
+    return UpdateError::from_errno(errno).with_context(concat({"metadata ", decode_utf8_lossy(path)}));
   }
   if (::chmod(path.c_str(), 0755) != 0) {
-    return UpdateError::from_errno(errno).with_context("chmod " + decode_utf8_lossy(path));
+    return UpdateError::from_errno(errno).with_context(concat({"chmod ", decode_utf8_lossy(path)}));
   }
   return {};
 }

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "base/text.hpp"
+
 namespace lumbra {
 namespace {
 
@@ -17,18 +19,24 @@ JsonEvent phase(const std::string& name, std::string_view phase_name, std::strin
           {"ty", std::string("phase")}};
 }
 
+// A human line that is also the event's message.
+Wording same_text(const std::string& name, std::string_view phase_name, std::string text) {
+  JsonEvent json = phase(name, phase_name, text);
+  return {std::move(text), std::move(json)};
+}
+
 Wording word_one(const Plan& plan) {
   const std::string n = std::to_string(plan.targets.size());
   return {std::nullopt,
-          {{"message", "Planned " + n + " binary update(s)"},
+          {{"message", concat({"Planned ", n, " binary update(s)"})},
            {"steps", static_cast<std::uint64_t>(plan.targets.size())},
            {"targets", plan.targets},
            {"ty", std::string("plan")}}};
 }
 
 Wording word_one(const TargetStarted& started) {
-  std::string announcement = std::string(kToolPrefix) + "[" + std::to_string(started.position) + "/" +
-                             std::to_string(started.count) + "] updating '" + started.name + "' \u2026";
+  std::string announcement = concat({kToolPrefix, "[", std::to_string(started.position), "/",
+                                     std::to_string(started.count), "] updating '", started.name, "' \u2026"});
   JsonEvent json = {{"binary", started.name},
                     {"message", announcement},
                     {"phase", std::string("start")},
@@ -39,17 +47,17 @@ Wording word_one(const TargetStarted& started) {
 }
 
 Wording word_one(const Downloading& downloading) {
-  const std::string line = "Downloading " + downloading.url;
-  return {line, phase(downloading.name, "download", line)};
+  return same_text(downloading.name, "download", concat({"Downloading ", downloading.url}));
 }
 
 Wording word_one(const Staged& staged) {
-  const std::string line = "Staged " + std::to_string(staged.bytes) + " bytes to " + staged.staged;
-  return {line, phase(staged.name, "stage", line)};
+  return same_text(staged.name, "stage",
+                   concat({"Staged ", std::to_string(staged.bytes), " bytes to ", staged.staged}));
 }
 
 Wording word_one(const StoppingUnit& stopping) {
-  return {"systemctl stop " + stopping.unit, phase(stopping.name, "systemd_stop", "Stopping " + stopping.unit)};
+  return {concat({"systemctl stop ", stopping.unit}),
+          phase(stopping.name, "systemd_stop", concat({"Stopping ", stopping.unit}))};
 }
 
 Wording word_one(const ReplacingFileOnly& replacing) {
@@ -58,29 +66,30 @@ Wording word_one(const ReplacingFileOnly& replacing) {
 }
 
 Wording word_one(const Installing& installing) {
-  const std::string move = installing.staged + " -> " + installing.installed;
-  return {"Installing " + move, phase(installing.name, "install", "Install " + move)};
+  return {concat({"Installing ", installing.staged, " -> ", installing.installed}),
+          phase(installing.name, "install", concat({"Install ", installing.staged, " -> ", installing.installed}))};
 }
 
 Wording word_one(const StartingUnit& starting) {
-  return {"systemctl start " + starting.unit, phase(starting.name, "systemd_start", "Starting " + starting.unit)};
+  return {concat({"systemctl start ", starting.unit}),
+          phase(starting.name, "systemd_start", concat({"Starting ", starting.unit}))};
 }
 
 Wording word_one(const SelfUpdateQueued& queued) {
   return {"Queued detached self-update (systemd-run, no script file on disk)",
           phase(queued.name, "self_update_queued",
-                "Queued detached self-update (systemd-run; " + queued.name + " will restart shortly)")};
+                concat({"Queued detached self-update (systemd-run; ", queued.name, " will restart shortly)"}))};
 }
 
 Wording word_one(const TargetDone& done) {
-  return {std::string(kToolPrefix) + "'" + done.name + "' updated successfully",
-          phase(done.name, "done_target", "'" + done.name + "' updated successfully")};
+  return {concat({kToolPrefix, "'", done.name, "' updated successfully"}),
+          phase(done.name, "done_target", concat({"'", done.name, "' updated successfully"}))};
 }
 
 Wording word_one(const AllDone& done) {
   const std::string n = std::to_string(done.count);
-  return {std::string(kToolPrefix) + "all " + n + " targets finished successfully",
-          {{"message", "All " + n + " targets finished successfully"},
+  return {concat({kToolPrefix, "all ", n, " targets finished successfully"}),
+          {{"message", concat({"All ", n, " targets finished successfully"})},
            {"phase", std::string("all_done")},
            {"ty", std::string("phase")}}};
 }
