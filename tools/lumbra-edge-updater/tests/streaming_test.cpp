@@ -59,7 +59,11 @@ long peak_memory_kib(const std::string& base_url, const Environment& environment
 // announces the length or sends the body chunked.
 TEST_F(Streaming, MemoryDoesNotGrowWithTheBody) {
   const HttpsTestServer server;
-  const Environment environment = env("");
+  Environment environment = env("");
+  // Under AddressSanitizer, freed memory waits in a quarantine before reuse,
+  // so every TLS record's buffer would count: measure without it.
+  environment.set("ASAN_OPTIONS", environment.get("ASAN_OPTIONS").value_or("") +
+                                      ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
   const long small = peak_memory_kib(server.url("large/65536/"), environment);
   ASSERT_GT(small, 0);
   for (const char* route : {"large/67108864/", "chunked/67108864/"}) {
