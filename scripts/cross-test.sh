@@ -66,6 +66,12 @@ done
 # instead of the exec error. That is the emulator, not the device; the native
 # run of the suite covers those cases.
 emulator_limits='^EndToEnd\.ReportsEachWayAChildCanFail$'
+# qemu-user 7.2 here cannot start a thread at all: even a bare std::thread
+# spins forever in pthread_create. The tool writes a body larger than one
+# 512 KiB buffer from a thread, so the tests with such bodies are left to the
+# native run; every smaller download is written without one.
+emulator_limits+='|^FaultInjection\.FullDiskWhileStagingKeepsTheInstalledBinaryAndFreesTheSpace$'
+emulator_limits+='|^Streaming\.(AFullDiskIsReportedAfterTheDownloadsOwnFailures|MemoryDoesNotGrowWithTheBody)$'
 # The real-systemd suite (label real_systemd) runs the host's tool inside its
 # container and does not take the arm64 one; the native run covers it.
 

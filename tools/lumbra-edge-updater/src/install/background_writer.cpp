@@ -30,7 +30,6 @@ BackgroundWriter::BackgroundWriter(int fd) : fd_(fd) {
     buffer.data.reset(static_cast<char*>(::operator new(kBufferSize, kPageAlignment)));
   }
   direct_ = set_direct_io(fd_, true);
-  thread_ = std::thread([this] { write_buffers(); });
 }
 
 BackgroundWriter::~BackgroundWriter() { stop(); }
@@ -47,6 +46,9 @@ void BackgroundWriter::append(std::string_view bytes) {
 }
 
 void BackgroundWriter::hand_over_filled_buffer() {
+  // The thread starts with the first full buffer: a body that fits in one
+  // buffer is written by finish() alone.
+  if (!thread_.joinable()) thread_ = std::thread([this] { write_buffers(); });
   {
     std::unique_lock lock(mutex_);
     // The other buffer is free once the thread has written it.

@@ -21,8 +21,8 @@ class BackgroundWriter {
  public:
   static constexpr std::size_t kBufferSize = std::size_t{512} << 10;
 
-  // Starts the thread that writes to `fd` (not owned) from its current
-  // offset, which must be a multiple of the page size.
+  // Writes to `fd` (not owned) from its current offset, which must be a
+  // multiple of the page size. The thread starts once a buffer is full.
   explicit BackgroundWriter(int fd);
   // Stops the thread; what was not written yet stays unwritten.
   ~BackgroundWriter();
@@ -66,7 +66,7 @@ class BackgroundWriter {
   std::optional<std::size_t> queued_;  // handed to the thread, not yet written
   bool stopping_ = false;
   std::atomic<int> error_{0};
-  std::thread thread_;  // last: it starts once everything above exists
+  std::thread thread_;
 };
 
 }  // namespace lumbra
