@@ -165,10 +165,11 @@ install_once() {
     "$tool" --binary mosaic-warmer
 }
 # Empties both output folders; in the case "old", puts the old binary at the
-# path about to be written.
+# path about to be written. An installed binary is on the disk, not waiting in
+# the page cache to be written back while the next run downloads.
 prepare() { # case [path]
   rm -f "$bin"/* "$out"/*
-  if [ "$1" = old ]; then cp "$old" "$2"; fi
+  if [ "$1" = old ]; then cp "$old" "$2" && sync "$2"; fi
 }
 check_installed() { # firmware
   cmp -s "$1" "$bin/mosaic-warmer" || { echo "bench: installed binary differs from the firmware" >&2; exit 1; }
