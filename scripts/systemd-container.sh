@@ -52,17 +52,26 @@ is_container_init() {
   awk '/^NSpid:/ && NF > 2 && $NF == 1 { found = 1 } END { exit !found }' "/proc/$1/status" 2>/dev/null
 }
 
-# The container's PID 1 is a child of systemd-nspawn. So, for a moment, is a
-# helper that nspawn starts first and that ends once PID 1 runs.
+# The child of systemd-nspawn that is the container's PID 1, if there is one
+# yet. For a moment nspawn also has a helper child, which ends once PID 1 runs.
+init_child_of() {
+  local candidate
+  for candidate in $(pgrep -P "$1"); do
+    if is_container_init "$candidate"; then
+      echo "$candidate"
+      return
+    fi
+  done
+}
+
 wait_for_leader() {
-  local dir=$1 nspawn=$2 candidate
+  local dir=$1 nspawn=$2 leader
   for _ in $(seq 300); do
-    for candidate in $(pgrep -P "$nspawn"); do
-      if is_container_init "$candidate"; then
-        echo "$candidate" >"$dir/leader"
-        return 0
-      fi
-    done
+    leader=$(init_child_of "$nspawn")
+    if [ -n "$leader" ]; then
+      echo "$leader" >"$dir/leader"
+      return 0
+    fi
     alive "$nspawn" || return 1
     sleep 0.1
   done
@@ -150,12 +159,7 @@ find_leader() {
     return
   fi
   [ -n "$nspawn" ] || return 0
-  for candidate in $(pgrep -P "$nspawn"); do
-    if is_container_init "$candidate"; then
-      echo "$candidate"
-      return
-    fi
-  done
+  init_child_of "$nspawn"
 }
 
 stop() {

@@ -56,7 +56,6 @@ bool StagingFile::take(std::string_view bytes) {
     try {
       memory_.append(bytes);
     } catch (const std::bad_alloc&) {
-      out_of_memory_ = true;
       return false;
     }
     return true;
@@ -69,9 +68,8 @@ bool StagingFile::take(std::string_view bytes) {
   return true;
 }
 
-std::string StagingFile::refusal() const {
-  return out_of_memory_ ? "out of memory holding the body" : "the staged file refused the body";
-}
+// Only the body held in memory can be refused: when memory runs out.
+std::string StagingFile::refusal() const { return "out of memory holding the body"; }
 
 void StagingFile::give_up_file(int errno_value) {
   write_error_ = errno_value;

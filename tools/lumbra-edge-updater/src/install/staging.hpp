@@ -44,7 +44,6 @@ class StagingFile final : public ByteSink {
   std::unique_ptr<BackgroundWriter> writer_;
   bool in_memory_ = false;  // the file system cannot make an unnamed file
   std::string memory_;
-  bool out_of_memory_ = false;
   int write_error_ = 0;  // the first failure, held until the file is named
 };
 
