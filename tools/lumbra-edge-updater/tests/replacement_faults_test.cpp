@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "install/staged_path.hpp"
+#include "stage/staged_path.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/process.hpp"
 #include "support/update_sandbox.hpp"

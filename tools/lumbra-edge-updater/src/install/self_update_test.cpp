@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "install/staging.hpp"
 #include "support/captured_output.hpp"
 #include "support/process.hpp"
 #include "support/replacement_stage.hpp"
@@ -88,13 +87,10 @@ TEST(SelfUpdateScript, ReachesTheJobThroughSystemdsRewritingUnchanged) {
 
 class KeelhubStage : public testing::ReplacementStage {
  protected:
-  // Stages keelhub's new build as the tool does (mode 0755, flushed) and
-  // queues its job.
+  // Stages keelhub's new build as the tool leaves it (mode 0755) and queues
+  // its job.
   StageRun queue() {
-    StagingFile staging(bin_.string());
-    EXPECT_TRUE(staging.take(kNewBinary));
-    const Status staged_file = staging.place_at(staged("keelhub"));
-    EXPECT_TRUE(staged_file.has_value()) << staged_file.error().report();
+    testing::write_file(staged("keelhub"), kNewBinary, 0755);
     const testing::CapturedOutput output;
     Status status = replace_installed_binary(*find_supported_target("keelhub"), staged("keelhub"), installed("keelhub"),
                                              *progress_reporter_for(false));

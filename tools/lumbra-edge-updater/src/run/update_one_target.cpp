@@ -1,13 +1,13 @@
 #include "run/update_one_target.hpp"
 
 #include "base/paths.hpp"
-#include "firmware/bin_dir.hpp"
+#include "stage/bin_dir.hpp"
 #include "firmware/firmware_download.hpp"
 #include "firmware/firmware_url.hpp"
-#include "install/bin_dir_lock.hpp"
+#include "stage/bin_dir_lock.hpp"
 #include "install/replacement.hpp"
-#include "install/staged_path.hpp"
-#include "install/staging.hpp"
+#include "stage/staged_path.hpp"
+#include "stage/staging.hpp"
 #include "targets/supported_targets.hpp"
 
 namespace lumbra {

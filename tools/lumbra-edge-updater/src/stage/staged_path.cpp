@@ -1,4 +1,4 @@
-#include "install/staged_path.hpp"
+#include "stage/staged_path.hpp"
 
 #include <unistd.h>
 

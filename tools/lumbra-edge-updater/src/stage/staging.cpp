@@ -1,4 +1,4 @@
-#include "install/staging.hpp"
+#include "stage/staging.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -13,7 +13,7 @@
 #include "base/byte_sink.hpp"
 #include "base/error.hpp"
 #include "base/unique_fd.hpp"
-#include "install/background_writer.hpp"
+#include "stage/background_writer.hpp"
 
 namespace lumbra {
 

@@ -1,4 +1,4 @@
-#include "install/staging.hpp"
+#include "stage/staging.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

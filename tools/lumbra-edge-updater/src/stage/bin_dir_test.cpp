@@ -1,4 +1,4 @@
-#include "firmware/bin_dir.hpp"
+#include "stage/bin_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "install/bin_dir_lock.hpp"
+#include "stage/bin_dir_lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,4 +1,4 @@
-#include "firmware/bin_dir.hpp"
+#include "stage/bin_dir.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "install/background_writer.hpp"
+#include "stage/background_writer.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
