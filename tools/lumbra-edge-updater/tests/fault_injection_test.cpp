@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/requirement.hpp"
 #include "support/servers.hpp"
 #include "support/standins.hpp"
 #include "support/update_sandbox.hpp"
@@ -31,7 +32,7 @@ using FaultInjection = UpdateSandbox;
 
 TEST_F(FaultInjection, FullDiskWhileStagingKeepsTheInstalledBinaryAndFreesTheSpace) {
   SmallDisk disk(bin_, "1m");
-  if (disk.error()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << *disk.error();
+  LUMBRA_REQUIRE(disk.unavailable());
   const std::string old = firmware("mosaic-host", "old", 4096);
   install_old("mosaic-host", old);
   publish("mosaic-host", firmware("mosaic-host", "huge", 2 * 1024 * 1024));
@@ -211,6 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
 // before it is renamed over the installed binary, and the bin dir's entry
 // after: a power cut at any moment leaves the old binary or the whole new one.
 TEST_F(FaultInjection, FlushesTheDataBeforeTheRenameAndTheFolderAfterIt) {
+  LUMBRA_REQUIRE(strace_unavailable());
   prepare_update("mosaic-host");
   FirmwareServer server(www_);
   const fs::path trace = dir_.path() / "trace";
@@ -222,7 +224,6 @@ TEST_F(FaultInjection, FlushesTheDataBeforeTheRenameAndTheFolderAfterIt) {
       {"-f", "-qq", "-o", trace.string(), "-e", "trace=fsync,fdatasync,rename,renameat,renameat2,openat,linkat",
        tool_under_test_path(), "--binary", "mosaic-host"},
       options(traced));
-  if (result.exit_code != 0 && !fs::exists(trace)) GTEST_SKIP() << "strace cannot run here: " << result.err;
   ASSERT_EQ(result.exit_code, 0) << result.err;
 
   std::vector<std::string> lines;

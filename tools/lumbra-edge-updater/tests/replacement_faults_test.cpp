@@ -15,6 +15,7 @@
 #include "stage/staged_path.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/process.hpp"
+#include "support/requirement.hpp"
 #include "support/update_sandbox.hpp"
 
 namespace lumbra::testing {
@@ -72,6 +73,7 @@ TEST_F(ReplacementFaults, AFailedFlushAfterTheRenameStartsTheUnitAndSaysSo) {
 // that a kill (or a power cut) right after the rename leaves is one its unit
 // can run.
 TEST_F(ReplacementFaults, AKillBetweenTheRenameAndChmodLeavesAnExecutableBinary) {
+  LUMBRA_REQUIRE(strace_unavailable());
   const std::string fresh = prepare_update("mosaic-host");
   FirmwareServer server(www_);
   Environment environment = env(server.base_url());
@@ -83,7 +85,7 @@ TEST_F(ReplacementFaults, AKillBetweenTheRenameAndChmodLeavesAnExecutableBinary)
                   {"-f", "-qq", "-o", "/dev/null", "-e", "trace=chmod,fchmodat", "-e",
                    "inject=chmod,fchmodat:signal=KILL", tool_under_test_path(), "--binary", "mosaic-host"},
                   options(environment));
-  if (result.out.empty()) GTEST_SKIP() << "strace cannot run here: " << result.err;
+  EXPECT_EQ(result.signal, SIGKILL) << "strace ends as the updater it traced did: " << result.err;
   EXPECT_NE(result.out.find("Installing "), std::string::npos) << result.out;
   EXPECT_EQ(calls(), std::vector<std::string>{"systemctl stop mosaic-host.service"}) << "killed before the start";
   EXPECT_EQ(read_file(bin_ / "mosaic-host"), fresh);

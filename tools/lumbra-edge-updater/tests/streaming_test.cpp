@@ -17,6 +17,7 @@
 
 #include "support/faulty_file_system.hpp"
 #include "support/process.hpp"
+#include "support/requirement.hpp"
 #include "support/servers.hpp"
 #include "support/update_sandbox.hpp"
 
@@ -104,7 +105,7 @@ TEST_F(Streaming, NothingIsNamedWhileDownloadingOrAfterAKill) {
 // first, so the rest of the body is still read after the disk is full.
 TEST_F(Streaming, AFullDiskIsReportedAfterTheDownloadsOwnFailures) {
   SmallDisk disk(bin_, "1m");
-  if (disk.error()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << *disk.error();
+  LUMBRA_REQUIRE(disk.unavailable());
   install_old("mosaic-host", firmware("mosaic-host", "old", 4096));
   struct Case {
     const char* route;

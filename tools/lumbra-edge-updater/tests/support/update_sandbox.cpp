@@ -32,11 +32,13 @@ RunOptions options(Environment env) {
 SmallDisk::SmallDisk(const fs::path& dir, const std::string& size) : dir_(dir) {
   fs::create_directories(dir);
   const std::string mount_options = "size=" + size;
-  if (mount("tmpfs", dir.c_str(), "tmpfs", 0, mount_options.c_str()) != 0) error_ = std::strerror(errno);
+  if (mount("tmpfs", dir.c_str(), "tmpfs", 0, mount_options.c_str()) != 0) {
+    unavailable_ = "cannot mount a small tmpfs here (it needs root): " + std::string(std::strerror(errno));
+  }
 }
 
 SmallDisk::~SmallDisk() {
-  if (!error_) umount2(dir_.c_str(), MNT_DETACH);
+  if (!unavailable_) umount2(dir_.c_str(), MNT_DETACH);
 }
 
 void UpdateSandbox::SetUp() {

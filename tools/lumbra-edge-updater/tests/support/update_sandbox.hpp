@@ -38,18 +38,20 @@ class FirmwareServer {
   std::string route_;
 };
 
-// A tmpfs of `size` mounted on `dir` for the life of the object.
+// A tmpfs of `size` mounted on `dir` for the life of the object. Mounting
+// needs root: LUMBRA_REQUIRE(disk.unavailable()).
 class SmallDisk {
  public:
   SmallDisk(const std::filesystem::path& dir, const std::string& size);
   ~SmallDisk();
   SmallDisk(const SmallDisk&) = delete;
   SmallDisk& operator=(const SmallDisk&) = delete;
-  [[nodiscard]] const std::optional<std::string>& error() const { return error_; }
+  // Why there is no mount, or nullopt.
+  [[nodiscard]] const std::optional<std::string>& unavailable() const { return unavailable_; }
 
  private:
   std::filesystem::path dir_;
-  std::optional<std::string> error_;
+  std::optional<std::string> unavailable_;
 };
 
 class UpdateSandbox : public ::testing::Test {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/requirement.hpp"
 #include "support/servers.hpp"
 #include "systemd/systemd_container.hpp"
 #include "systemd/test_device.hpp"
@@ -34,11 +35,6 @@ using testing::ProgressLine;
 using testing::TestDevice;
 using testing::UnitState;
 using testing::UpdaterRun;
-
-bool in_ci() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && *ci != '\0';
-}
 
 // The progress line of `phase` for `binary`; null when there is none.
 const ProgressLine* line_of(const UpdaterRun& run, const std::string& phase, const std::string& binary) {
@@ -97,8 +93,7 @@ class RealSystemd : public ::testing::Test {
  protected:
   void SetUp() override {
     if (device_) return;
-    if (in_ci()) FAIL() << "CI must run this suite, but no systemd container could boot: " << unavailable_;
-    GTEST_SKIP() << "no systemd container can boot here, so the real-systemd scenarios did not run: " << unavailable_;
+    LUMBRA_REQUIRE("no systemd container can boot here, so the real-systemd scenarios did not run: " + unavailable_);
   }
 
   static void prepare(const DeviceSetup& setup = {}) { device_->reset(setup); }
