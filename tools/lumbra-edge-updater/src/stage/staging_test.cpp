@@ -61,7 +61,8 @@ std::string firmware_body(std::size_t size) {
 
 TEST(Staging, WritesAnExecutableFileReplacingWhateverWasThere) {
   const ScopedUmask mask(077);
-  const std::string body = firmware_body((std::size_t{9} << 20) + 123);  // past one writeback piece, odd tail
+  // Many of the writer's 512 KiB buffers, and a tail shorter than a block.
+  const std::string body = firmware_body((std::size_t{9} << 20) + 123);
   struct Case {
     std::string what;
     void (*prepare)(const fs::path& staged, const fs::path& dir);
