@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "support/captured_output.hpp"
 #include "support/process.hpp"
 #include "support/replacement_stage.hpp"
 #include "support/standins.hpp"
@@ -91,10 +90,7 @@ class KeelhubStage : public testing::ReplacementStage {
   // its job.
   StageRun queue() {
     testing::write_file(staged("keelhub"), kNewBinary, 0755);
-    const testing::CapturedOutput output;
-    Status status = replace_installed_binary(*find_supported_target("keelhub"), staged("keelhub"), installed("keelhub"),
-                                             *progress_reporter_for(false));
-    return {std::move(status), output.out()};
+    return run_stage("keelhub", staged("keelhub"), installed("keelhub"));
   }
 
   // Queues keelhub's job and runs it as systemd would, with stand-ins for
@@ -106,17 +102,15 @@ class KeelhubStage : public testing::ReplacementStage {
     EXPECT_EQ(queued.size(), 1U);
     if (queued.size() != 1) return {};
     before_job();
-    return testing::run_queued_job(queued[0], temp_.path() / ("job-" + std::to_string(++jobs_run_)));
+    return run_queued_job(queued[0]);
   }
-
-  int jobs_run_ = 0;
 };
 
 TEST_F(KeelhubStage, QueuesAJobThatInstallsTheStagedFileLater) {
   // systemd would expand "${HOME}" and turn "$$" into "$" in the job's
   // command line if the tool handed them over as they are.
-  bin_ = temp_.path() / "it's my $bin ${HOME} $$ dir";
-  fs::create_directories(bin_);
+  use_bin_dir(root() / "it's my $bin ${HOME} $$ dir");
+  fs::create_directories(bin_dir());
   testing::write_file(installed("keelhub"), kOldBinary, 0755);
 
   const auto run = queue();
@@ -129,7 +123,7 @@ TEST_F(KeelhubStage, QueuesAJobThatInstallsTheStagedFileLater) {
   EXPECT_EQ(testing::read_file(installed("keelhub")), kOldBinary);
   EXPECT_EQ(testing::read_file(staged("keelhub")), kNewBinary);
 
-  const std::string quoted_bin = "'" + temp_.path().string() + "/it'\\''s my $$bin $${HOME} $$$$ dir";
+  const std::string quoted_bin = "'" + root().string() + "/it'\\''s my $$bin $${HOME} $$$$ dir";
   const std::string qs = quoted_bin + "/keelhub.tmp.1765791234567'";
   const std::string qi = quoted_bin + "/keelhub'";
   const Calls queued = calls();
@@ -139,7 +133,7 @@ TEST_F(KeelhubStage, QueuesAJobThatInstallsTheStagedFileLater) {
                                 qs + " " + qi}}));
 
   // Run the job as systemd would, with stand-ins for sleep and systemctl.
-  const auto job = testing::run_queued_job(queued[0], temp_.path() / "job");
+  const auto job = run_queued_job(queued[0]);
   EXPECT_EQ(job.result.exit_code, 0) << job.result.err;
   EXPECT_EQ(job.tool_calls,
             (Calls{{"sleep", "2"}, {"systemctl", "stop", "keelhub"}, {"systemctl", "start", "keelhub"}}));
@@ -157,12 +151,15 @@ TEST_F(KeelhubStage, JobStartsKeelhubAgainWhenAStepFails) {
   };
   const Case cases[] = {
       {"the staged file has gone", [this] { fs::remove(staged("keelhub")); }, "mv: cannot stat"},
-      {"stopping keelhub fails", [this] { fail("systemctl stop", "Job for keelhub.service canceled.\n", 1); },
+      {"stopping keelhub fails",
+       [this] {
+         fail({"systemctl stop", "Job for keelhub.service canceled.\n", 1});
+       },
        "Job for keelhub.service canceled.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    standins_.clear();
+    standins().clear();
     const auto job = queue_and_run_job(c.break_job);
     EXPECT_NE(job.result.exit_code, 0) << "a job that did not replace keelhub must fail";
     EXPECT_NE(job.result.err.find(c.job_error), std::string::npos) << job.result.err;
@@ -176,16 +173,14 @@ TEST_F(KeelhubStage, NamesARelativeBinDirFromTheRootForTheJob) {
   // The job runs from "/", so "keelhub.tmp.N" in the working directory must
   // reach it as an absolute path.
   const fs::path previous = fs::current_path();
-  fs::current_path(bin_);
+  fs::current_path(bin_dir());
   testing::write_file("keelhub.tmp.1765791234567", kNewBinary);
-  const testing::CapturedOutput output;
-  const Status status = replace_installed_binary(*find_supported_target("keelhub"), "keelhub.tmp.1765791234567",
-                                                 "keelhub", *progress_reporter_for(false));
+  const auto run = run_stage("keelhub", "keelhub.tmp.1765791234567", "keelhub");
   fs::current_path(previous);
-  ASSERT_TRUE(status.has_value()) << status.error().report();
+  ASSERT_TRUE(run.status.has_value()) << run.status.error().report();
 
-  const std::string qs = "'" + bin_.string() + "/keelhub.tmp.1765791234567'";
-  const std::string qi = "'" + bin_.string() + "/keelhub'";
+  const std::string qs = "'" + bin_dir().string() + "/keelhub.tmp.1765791234567'";
+  const std::string qi = "'" + bin_dir().string() + "/keelhub'";
   const Calls queued = calls();
   ASSERT_EQ(queued.size(), 1U);
   EXPECT_EQ(queued[0].back(),
@@ -204,7 +199,7 @@ TEST_F(KeelhubStage, WritesTheQueuedAndDoneEventsInJsonLinesMode) {
 }
 
 TEST_F(KeelhubStage, FailedQueuingIsReportedAfterTheQueuedLine) {
-  fail("systemd-run", "Failed to start transient service unit: Access denied\n", 1);
+  fail({"systemd-run", "Failed to start transient service unit: Access denied\n", 1});
   const auto refused = replace("keelhub");
   ASSERT_FALSE(refused.status.has_value());
   EXPECT_EQ(refused.status.error().report(),
@@ -212,8 +207,7 @@ TEST_F(KeelhubStage, FailedQueuingIsReportedAfterTheQueuedLine) {
   EXPECT_EQ(refused.out, "Queued detached self-update (systemd-run, no script file on disk)\n");
   EXPECT_EQ(testing::read_file(staged("keelhub")), kNewBinary);
 
-  const testing::Standins nothing(temp_.path() / "empty", {});
-  nothing.apply_alone_to(env_);
+  hide_programs();
   const auto missing = replace("keelhub");
   ASSERT_FALSE(missing.status.has_value());
   EXPECT_EQ(missing.status.error().report(),
@@ -223,12 +217,11 @@ TEST_F(KeelhubStage, FailedQueuingIsReportedAfterTheQueuedLine) {
 }
 
 TEST_F(KeelhubStage, RefusesABinDirThatIsNotUtf8BeforeQueuing) {
-  bin_ = temp_.path() / "caf\xff";
-  fs::create_directories(bin_);
+  use_bin_dir(root() / "caf\xff");
+  fs::create_directories(bin_dir());
   const auto run = replace("keelhub");
   ASSERT_FALSE(run.status.has_value());
-  EXPECT_EQ(run.status.error().report(),
-            "bin dir path is not valid UTF-8: " + temp_.path().string() + "/caf\xEF\xBF\xBD");
+  EXPECT_EQ(run.status.error().report(), "bin dir path is not valid UTF-8: " + root().string() + "/caf\xEF\xBF\xBD");
   EXPECT_EQ(run.out, "");
   EXPECT_TRUE(calls().empty());
   EXPECT_EQ(testing::read_file(staged("keelhub")), kNewBinary);

@@ -133,7 +133,7 @@ class RealSystemd : public ::testing::Test {
         << "keelhub is " << device_->unit("keelhub.service").active_state;
     EXPECT_EQ(finished_job().exec_main_status, 0);
     EXPECT_EQ(device_->installed_build("keelhub"), "new");
-    EXPECT_EQ(device_->installed_mode("keelhub"), 0755);
+    EXPECT_EQ(testing::mode_of(device_->host_bin_dir() / "keelhub"), 0755);
     EXPECT_EQ(device_->bin_dir_entries(), sorted_binaries());
   }
 
@@ -179,7 +179,7 @@ TEST_F(RealSystemd, KeelhubUpdatesEveryBinaryItselfLast) {
 
   for (const auto& binary : testing::kBinaries) {
     EXPECT_EQ(device_->installed_build(binary), "new") << binary;
-    EXPECT_EQ(device_->installed_mode(binary), 0755) << binary;
+    EXPECT_EQ(testing::mode_of(device_->host_bin_dir() / binary), 0755) << binary;
   }
   EXPECT_EQ(device_->bin_dir_entries(), sorted_binaries()) << "a staged file was left behind";
 }
@@ -200,7 +200,7 @@ TEST_F(RealSystemd, NewBuildThatFailsToStartStopsTheRun) {
   // it were updated, the ones after it were not attempted.
   EXPECT_EQ(device_->unit("mosaic-host.service").active_state, "failed");
   EXPECT_EQ(device_->installed_build("mosaic-host"), "broken");
-  EXPECT_EQ(device_->installed_mode("mosaic-host"), 0755);
+  EXPECT_EQ(testing::mode_of(device_->host_bin_dir() / "mosaic-host"), 0755);
   EXPECT_TRUE(device_->wait_until_running("lumbra-finder.service", Build::new_build, 1));
   EXPECT_TRUE(device_->wait_until_running("lumbra-waygate.service", Build::new_build, 1));
   for (const char* binary : {"mosaic-warmer", "path-planner", "keelhub"}) {
