@@ -21,4 +21,4 @@ export LSAN_OPTIONS="report_objects=1"
 # The real-systemd suite is left out: it proves how the tool and systemd work
 # together, which a sanitizer build does not change, and it would boot a
 # container of its own for the same scenarios that the main run covers.
-ctest --test-dir "$build" --output-on-failure -j "${LUMBRA_JOBS:-2}" -LE real_systemd
+bash scripts/run-ctest.sh --test-dir "$build" --output-on-failure -j "${LUMBRA_JOBS:-2}" -LE real_systemd
