@@ -1,8 +1,9 @@
 // The one place a test gets a device to update: a temporary root that goes
 // away with the test, a bin dir in it, stand-ins for systemctl and
 // systemd-run, and the clean environment the tool runs in. Every fixture that
-// runs the tool, or a part of it, builds on it, so a new variable that could
-// leak into the tool from the machine is shut out in one place.
+// runs an update (the whole tool, or its replacement stage in the test
+// process) builds on it, so a variable of the machine that could leak into
+// the tool is shut out in one place.
 //
 //   class EndToEnd : public ::testing::Test, public Sandbox {};
 //   fail({"systemctl stop", "denied\n", 5});
