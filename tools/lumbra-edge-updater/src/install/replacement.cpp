@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/paths.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "install/self_update.hpp"
@@ -52,13 +53,11 @@ Status start_unit(std::string_view unit) {
 // Flushes the folder's entries, so that a rename into it survives a power cut.
 // Without this the device could boot with the old entry.
 Status sync_folder_of(const std::string& path) {
-  std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  if (folder.empty()) folder = ".";
+  const std::string folder = folder_to_open(std::filesystem::path(path).parent_path().native());
   const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid())
-    return UpdateError::from_errno(errno).with_context(concat({"open ", decode_utf8_lossy(folder.native())}));
+  if (!fd.valid()) return UpdateError::from_errno(errno).with_context(concat({"open ", decode_utf8_lossy(folder)}));
   if (::fsync(fd.get()) != 0) {
-    return UpdateError::from_errno(errno).with_context(concat({"fsync ", decode_utf8_lossy(folder.native())}));
+    return UpdateError::from_errno(errno).with_context(concat({"fsync ", decode_utf8_lossy(folder)}));
   }
   return {};
 }

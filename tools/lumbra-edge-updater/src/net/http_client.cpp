@@ -139,7 +139,7 @@ CURLcode prepare_tls_context(CURL* /*handle*/, void* ssl_ctx, void* roots) {
 constexpr int kMinTls = CURL_SSLVERSION_TLSv1_2;
 constexpr int kMaxTls = CURL_SSLVERSION_MAX_TLSv1_3;
 constexpr long kTlsVersions = kMinTls | kMaxTls;
-constexpr long kBufferSize = 512L * 1024;  // libcurl's largest receive buffer
+constexpr long kReceiveBufferSize = 512L * 1024;  // libcurl's largest
 
 }  // namespace
 
@@ -167,7 +167,7 @@ Status HttpClient::configure(const std::optional<std::string>& proxy) {
   options.set(CURLOPT_FOLLOWLOCATION, 1L, "redirect following");
   options.set(CURLOPT_MAXREDIRS, 9L, "the redirect limit");
   options.set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS), "the HTTP version");
-  options.set(CURLOPT_BUFFERSIZE, kBufferSize, "the receive buffer size");
+  options.set(CURLOPT_BUFFERSIZE, kReceiveBufferSize, "the receive buffer size");
 
   // TLS: only the compiled-in roots, for the server and an https proxy
   // alike; never the system's store, which libcurl would otherwise search

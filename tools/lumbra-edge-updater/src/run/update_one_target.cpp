@@ -19,12 +19,12 @@ Result<std::string> fetch_and_stage(const std::string& name, const Url& url, con
                                     ProgressReporter& progress) {
   progress.say_progress(progress::Downloading{name, url.shown()});
 
-  StagingFile staging(bin_dir);
-  const auto length = download_firmware(url, staging);
+  const auto staging = open_staging_file(bin_dir);
+  const auto length = download_firmware(url, *staging);
   if (!length) return length.error();
 
   std::string staged = staged_file_path(bin_dir, name, staging_suffix());
-  if (Status placed = staging.place_at(staged); !placed) return std::move(placed).error();
+  if (Status placed = staging->place_at(staged); !placed) return std::move(placed).error();
 
   progress.say_progress(progress::Staged{name, *length, staged});
   return staged;

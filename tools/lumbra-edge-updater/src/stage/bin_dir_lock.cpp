@@ -5,10 +5,12 @@
 
 #include <cerrno>
 
+#include "base/paths.hpp"
+
 namespace lumbra {
 
 Result<BinDirLock> BinDirLock::take(const std::string& bin_dir) {
-  const std::string path = bin_dir.empty() ? "." : bin_dir;
+  const std::string path = folder_to_open(bin_dir);
   UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid()) {
     if (errno == EACCES) return BinDirLock(UniqueFd());

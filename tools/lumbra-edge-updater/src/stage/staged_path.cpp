@@ -46,7 +46,7 @@ void remove_leftover_staged_files(const std::string& bin_dir, std::string_view n
   // Best effort, and nothing may throw: a folder that cannot be read, or
   // stops being readable, keeps what is left in it.
   std::error_code error;
-  std::filesystem::directory_iterator entry(bin_dir.empty() ? "." : bin_dir, error);
+  std::filesystem::directory_iterator entry(folder_to_open(bin_dir), error);
   for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
     const auto suffix = staged_suffix_of(entry->path().filename().native(), name);
     if (!suffix) continue;
