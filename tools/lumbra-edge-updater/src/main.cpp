@@ -4,12 +4,24 @@
 #include <csignal>
 #include <variant>
 
+#include "base/environment.hpp"
 #include "base/fd_io.hpp"
 #include "cli/command_line.hpp"
 #include "progress/reporter.hpp"
 #include "run/update_all_targets.hpp"
 #include "run/update_one_target.hpp"
 #include "targets/target_selection.hpp"
+
+namespace {
+
+// The environment is read here once, for the whole run, and again when each
+// target's update begins (its settings); nothing else reads it.
+lumbra::ColourEnv colour_env_from_process() {
+  using lumbra::raw_env;
+  return {raw_env("NO_COLOR"), raw_env("CLICOLOR_FORCE"), raw_env("CLICOLOR"), raw_env("TERM"), raw_env("CI")};
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // A reader that closes our stdout must not kill an update half-way through
@@ -20,7 +32,7 @@ int main(int argc, char** argv) {
   // wait for.
   (void)std::signal(SIGCHLD, SIG_DFL);
 
-  auto parsed = lumbra::parse_command_line(argc, argv);
+  auto parsed = lumbra::parse_command_line(argc, argv, colour_env_from_process());
   if (const auto* exit = std::get_if<lumbra::CliExit>(&parsed)) {
     (void)lumbra::write_all(STDOUT_FILENO, exit->stdout_text);
     (void)lumbra::write_all(STDERR_FILENO, exit->stderr_text);
@@ -28,7 +40,7 @@ int main(int argc, char** argv) {
   }
   const auto& cli = std::get<lumbra::Cli>(parsed);
 
-  const bool json_mode = lumbra::progress_json_mode_from_env();
+  const bool json_mode = lumbra::progress_json_mode(lumbra::raw_env("LUMBRA_EDGE_UPDATER_PROGRESS_JSONL"));
   const auto progress = lumbra::progress_reporter_for(json_mode);
 
   const auto targets = lumbra::select_targets(cli.all, cli.binary);

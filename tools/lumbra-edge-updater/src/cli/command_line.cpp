@@ -277,8 +277,8 @@ std::string program_name(const char* argv0) {
   return displayable(last);
 }
 
-std::variant<Cli, CliExit> parse_command_line(int argc, const char* const* argv) {
-  return parse_with(argc, argv, colour_wanted_for_fd);
+std::variant<Cli, CliExit> parse_command_line(int argc, const char* const* argv, const ColourEnv& colour_env) {
+  return parse_with(argc, argv, [&](int fd) { return colour_wanted_for_fd(colour_env, fd); });
 }
 
 std::variant<Cli, CliExit> parse_command_line(int argc, const char* const* argv, CliColour colour) {

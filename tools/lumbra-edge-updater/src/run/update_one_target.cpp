@@ -6,6 +6,7 @@
 #include "firmware/firmware_url.hpp"
 #include "stage/bin_dir_lock.hpp"
 #include "install/replacement.hpp"
+#include "run/update_settings.hpp"
 #include "stage/staged_path.hpp"
 #include "stage/staging.hpp"
 #include "targets/supported_targets.hpp"
@@ -15,12 +16,13 @@ namespace {
 
 // Downloads the firmware into an unnamed file in the bin dir (or memory) as
 // it arrives, checks it, and gives it its staged name; returns that path.
-Result<std::string> fetch_and_stage(const std::string& name, const Url& url, const std::string& bin_dir,
+Result<std::string> fetch_and_stage(const std::string& name, const Url& url, const UpdateSettings& settings,
                                     ProgressReporter& progress) {
   progress.say_progress(progress::Downloading{name, url.shown()});
 
+  const std::string& bin_dir = settings.bin_dir;
   const auto staging = open_staging_file(bin_dir);
-  const auto length = download_firmware(url, *staging);
+  const auto length = download_firmware(url, settings.proxies, *staging);
   if (!length) return length.error();
 
   std::string staged = staged_file_path(bin_dir, name, staging_suffix());
@@ -33,13 +35,14 @@ Result<std::string> fetch_and_stage(const std::string& name, const Url& url, con
 }  // namespace
 
 Status run_update(const std::string& name, const std::optional<std::string>& base_url, ProgressReporter& progress) {
+  const UpdateSettings settings = read_update_settings();
   const SupportedTarget* target = find_supported_target(name);
   if (target == nullptr) return UpdateError(unsupported_binary_message(name));
 
-  const auto base = resolve_base_url(base_url);
+  const auto base = resolve_base_url(base_url, settings.base_url_variable);
   if (!base) return base.error();
 
-  const std::string bin_dir = resolve_bin_dir();
+  const std::string& bin_dir = settings.bin_dir;
   if (Status created = create_bin_dir(bin_dir); !created) return created;
 
   const auto url = download_url_for(*base, name);
@@ -50,7 +53,7 @@ Status run_update(const std::string& name, const std::optional<std::string>& bas
   if (!lock) return lock.error();
   remove_leftover_staged_files(bin_dir, name, target->replaced_by_deferred_job, staging_suffix());
 
-  const auto staged = fetch_and_stage(name, *url, bin_dir, progress);
+  const auto staged = fetch_and_stage(name, *url, settings, progress);
   if (!staged) return staged.error();
 
   return replace_installed_binary(*target, *staged, join_path(bin_dir, name), progress);
