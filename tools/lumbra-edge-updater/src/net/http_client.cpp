@@ -1,12 +1,17 @@
 #include "net/http_client.hpp"
 
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <array>
 #include <chrono>
-#include <cstring>
 #include <string_view>
 #include <utility>
 
 #include "base/build_config.hpp"
+#include "base/ascii.hpp"
 #include "net/http_status.hpp"
+#include "net/trusted_roots.hpp"
 
 namespace lumbra {
 namespace {
@@ -29,7 +34,7 @@ struct Transfer {
 };
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+  return text.size() >= prefix.size() && equals_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
 }
 
 std::string trim_field_value(std::string_view value) {
@@ -143,24 +148,44 @@ constexpr long kReceiveBufferSize = 512L * 1024;  // libcurl's largest
 
 }  // namespace
 
+struct HttpClient::Handle {
+  Handle() = default;
+  ~Handle() {
+    if (curl != nullptr) curl_easy_cleanup(curl);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  Handle(Handle&&) = delete;
+  Handle& operator=(Handle&&) = delete;
+
+  [[nodiscard]] Status configure(const std::optional<std::string>& proxy);
+
+  // Declared first so that it outlives the handle and every TLS context the
+  // handle made with it.
+  std::unique_ptr<TrustedRoots> roots;
+  CURL* curl = nullptr;
+  // libcurl writes into this for as long as the handle lives.
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+};
+
+HttpClient::HttpClient(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+
+HttpClient::~HttpClient() = default;
+
 Result<std::unique_ptr<HttpClient>> HttpClient::build(const std::optional<std::string>& proxy) {
-  std::unique_ptr<HttpClient> client(new HttpClient());
+  auto handle = std::make_unique<Handle>();
   auto roots = TrustedRoots::from_pem(build_config::trusted_roots_pem());
   if (!roots) return std::move(roots).error();
-  client->roots_ = std::move(*roots);
-  client->handle_ = curl_easy_init();
-  if (client->handle_ == nullptr) return UpdateError("libcurl could not create a transfer handle");
-  if (Status configured = client->configure(proxy); !configured) return std::move(configured).error();
-  return client;
+  handle->roots = std::move(*roots);
+  handle->curl = curl_easy_init();
+  if (handle->curl == nullptr) return UpdateError("libcurl could not create a transfer handle");
+  if (Status configured = handle->configure(proxy); !configured) return std::move(configured).error();
+  return std::unique_ptr<HttpClient>(new HttpClient(std::move(handle)));
 }
 
-HttpClient::~HttpClient() {
-  if (handle_ != nullptr) curl_easy_cleanup(handle_);
-}
-
-Status HttpClient::configure(const std::optional<std::string>& proxy) {
-  OptionSetter options(handle_);
-  options.set(CURLOPT_ERRORBUFFER, error_buffer_.data(), "the error buffer");
+Status HttpClient::Handle::configure(const std::optional<std::string>& proxy) {
+  OptionSetter options(curl);
+  options.set(CURLOPT_ERRORBUFFER, error_buffer.data(), "the error buffer");
   options.set(CURLOPT_NOSIGNAL, 1L, "signal-free operation");
   options.set(CURLOPT_PROTOCOLS_STR, "https", "the allowed protocols");
   options.set(CURLOPT_REDIR_PROTOCOLS_STR, "https", "the allowed redirect protocols");
@@ -178,7 +203,7 @@ Status HttpClient::configure(const std::optional<std::string>& proxy) {
   options.set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr), "the proxy's CA file");
   options.set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr), "the proxy's CA folder");
   options.set(CURLOPT_SSL_CTX_FUNCTION, &prepare_tls_context, "the trusted roots");
-  options.set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(roots_.get()), "the trusted roots");
+  options.set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(roots.get()), "the trusted roots");
   options.set(CURLOPT_SSL_VERIFYPEER, 1L, "peer verification");
   options.set(CURLOPT_SSL_VERIFYHOST, 2L, "host name verification");
   options.set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L, "the proxy's peer verification");
@@ -209,7 +234,8 @@ Status HttpClient::configure(const std::optional<std::string>& proxy) {
 
 Result<HttpResponse> HttpClient::get(const Url& url, ByteSink& body) {
   Transfer transfer;
-  transfer.handle = handle_;
+  CURL* const curl = handle_->curl;
+  transfer.handle = curl;
   transfer.body = &body;
   transfer.limit = build_config::http_time_limit();
   transfer.deadline = Clock::now() + transfer.limit;
@@ -219,7 +245,7 @@ Result<HttpResponse> HttpClient::get(const Url& url, ByteSink& body) {
   const std::string target = url.href_without_credentials();
   const std::string username = percent_decode(url.username());
   const std::string password = percent_decode(url.password());
-  OptionSetter options(handle_);
+  OptionSetter options(curl);
   options.set(CURLOPT_URL, target.c_str(), "the URL");
   if (has_credentials(url)) {
     options.set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC), "the authentication scheme");
@@ -231,11 +257,12 @@ Result<HttpResponse> HttpClient::get(const Url& url, ByteSink& body) {
   options.set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer), "the progress callback's data");
   if (Status set = options.status(); !set) return std::move(set).error().with_context("HTTP GET " + url.shown());
 
-  error_buffer_[0] = '\0';
-  const CURLcode code = curl_easy_perform(handle_);
+  auto& error_buffer = handle_->error_buffer;
+  error_buffer[0] = '\0';
+  const CURLcode code = curl_easy_perform(curl);
   if (transfer.status_rejected) return HttpResponse{transfer.status};
   if (code == CURLE_OK) {
-    if (!transfer.final_head_in) curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &transfer.status);
+    if (!transfer.final_head_in) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.status);
     return HttpResponse{transfer.status};
   }
 
@@ -249,7 +276,7 @@ Result<HttpResponse> HttpClient::get(const Url& url, ByteSink& body) {
   } else if (code == CURLE_UNSUPPORTED_PROTOCOL && transfer.location_in_head) {
     cause = refused_redirect_text(transfer.location);
   } else {
-    cause = error_buffer_[0] != '\0' ? std::string(error_buffer_.data()) : curl_easy_strerror(code);
+    cause = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : curl_easy_strerror(code);
   }
   if (transfer.final_head_in) return UpdateError(std::move(cause)).with_context("reading response body");
   return UpdateError(std::move(cause)).with_context("HTTP GET " + url.shown());
