@@ -10,9 +10,9 @@
 #include "base/hex.hpp"
 #include "base/text.hpp"
 #include "cli/colour.hpp"
-#include "cli/texts.hpp"
 #include "cli/option_table.hpp"
 #include "cli/similarity.hpp"
+#include "cli/texts.hpp"
 
 namespace lumbra {
 namespace {

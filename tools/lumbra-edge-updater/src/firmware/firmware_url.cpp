@@ -7,8 +7,7 @@
 namespace lumbra {
 namespace {
 
-std::string chosen_base_url_text(const std::optional<std::string>& option,
-                                 const std::optional<std::string>& variable) {
+std::string chosen_base_url_text(const std::optional<std::string>& option, const std::optional<std::string>& variable) {
   for (const auto* source : {&option, &variable}) {
     if (!*source) continue;
     const std::string_view trimmed = trim_unicode_whitespace(**source);

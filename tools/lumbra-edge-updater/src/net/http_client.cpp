@@ -8,8 +8,8 @@
 #include <string_view>
 #include <utility>
 
-#include "base/build_config.hpp"
 #include "base/ascii.hpp"
+#include "base/build_config.hpp"
 #include "net/http_status.hpp"
 #include "net/trusted_roots.hpp"
 

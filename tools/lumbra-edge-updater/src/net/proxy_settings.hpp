@@ -15,9 +15,9 @@
 namespace lumbra {
 
 // The variables that choose a proxy.
-inline constexpr std::array<const char*, 9> kProxyVariableNames = {
-    "ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
-    "http_proxy", "NO_PROXY", "no_proxy", "REQUEST_METHOD"};
+inline constexpr std::array<const char*, 9> kProxyVariableNames = {"ALL_PROXY",   "all_proxy",  "HTTPS_PROXY",
+                                                                   "https_proxy", "HTTP_PROXY", "http_proxy",
+                                                                   "NO_PROXY",    "no_proxy",   "REQUEST_METHOD"};
 
 // Those of kProxyVariableNames that are set (and valid UTF-8), with their
 // values, as the environment held them when a target's update began.

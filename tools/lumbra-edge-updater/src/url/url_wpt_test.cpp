@@ -90,9 +90,7 @@ std::string printable(const std::string& text) {
 // and the tool itself never needs.
 std::string port_text(const lumbra::Url& url) { return url.port() ? std::to_string(*url.port()) : ""; }
 
-std::string host(const lumbra::Url& url) {
-  return url.port() ? url.hostname() + ":" + port_text(url) : url.hostname();
-}
+std::string host(const lumbra::Url& url) { return url.port() ? url.hostname() + ":" + port_text(url) : url.hostname(); }
 
 std::string prefixed_unless_empty(const char* prefix, const std::optional<std::string>& part) {
   return part && !part->empty() ? prefix + *part : "";
