@@ -82,10 +82,12 @@ Status replace_through_service(const SupportedTarget& target, const std::string&
   }
 
   progress.say_progress(progress::Installing{name, decode_utf8_lossy(staged), decode_utf8_lossy(installed)});
-  // The old binary is held open across the rename: freeing its blocks takes
-  // about 0.1 s for 256 MiB on ext4, and that then happens when this stage
-  // ends, after the unit is started again, not while it is stopped.
-  const UniqueFd old_binary(::open(installed.c_str(), O_RDONLY | O_CLOEXEC));
+  // The old binary is held across the rename: freeing its blocks takes about
+  // 0.1 s for 256 MiB on ext4, and that then happens when this stage ends,
+  // after the unit is started again, not while it is stopped. O_PATH holds
+  // the inode without opening what the path names, which could block (a
+  // FIFO) or be a device; O_NOFOLLOW holds what the rename replaces.
+  const UniqueFd old_binary(::open(installed.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   // One rename, so that the service finds either the old binary or the whole
   // new one, never a part. The staged file is already executable and on
   // stable storage.

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -29,6 +30,9 @@ struct Transfer {
   bool status_rejected = false;  // stopped after a final head outside 2xx
   bool timed_out = false;
   bool body_refused = false;  // the sink could take no more
+  // Why a callback had to stop the transfer: no exception may pass back
+  // through libcurl, which is C.
+  const char* callback_failure = nullptr;
   long status = 0;
   ByteSink* body = nullptr;
 };
@@ -56,9 +60,21 @@ void on_head_end(Transfer& transfer) {
   transfer.status_rejected = !is_success_status(status);
 }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* context) {
-  auto& transfer = *static_cast<Transfer*>(context);
-  const std::size_t length = size * count;
+// Runs a callback's work; an exception stops the transfer with the reason
+// kept, instead of leaving through libcurl.
+template <typename Work>
+std::size_t guarded(Transfer& transfer, const Work& work) noexcept {
+  try {
+    return work();
+  } catch (const std::bad_alloc&) {
+    transfer.callback_failure = "out of memory";
+  } catch (...) {
+    transfer.callback_failure = "an internal error stopped the transfer";
+  }
+  return 0;
+}
+
+std::size_t take_header(Transfer& transfer, char* data, std::size_t length) {
   if (transfer.final_head_in) return length;  // trailers
   const std::string_view line(data, length);
   if (starts_with_ignoring_case(line, "HTTP/")) {
@@ -76,18 +92,23 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* con
   return length;
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* context) {
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* context) noexcept {
+  auto& transfer = *static_cast<Transfer*>(context);
+  return guarded(transfer, [&] { return take_header(transfer, data, size * count); });
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* context) noexcept {
   auto& transfer = *static_cast<Transfer*>(context);
   const std::size_t length = size * count;
   if (!transfer.final_head_in) return length;  // a redirect's own body
-  if (!transfer.body->take(std::string_view(data, length))) {
+  return guarded(transfer, [&]() -> std::size_t {
+    if (transfer.body->take(std::string_view(data, length))) return length;
     transfer.body_refused = true;
     return 0;
-  }
-  return length;
+  });
 }
 
-int on_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
   auto& transfer = *static_cast<Transfer*>(context);
   if (Clock::now() < transfer.deadline) return 0;
   transfer.timed_out = true;
@@ -135,7 +156,7 @@ constexpr const char* kGroups = "X25519:P-256:P-384";
 // Called by libcurl for each TLS context it sets up, the server's and an
 // https proxy's alike, before any handshake. libcurl has no option for an
 // https proxy's key exchange groups, so they are set here for both.
-CURLcode prepare_tls_context(CURL* /*handle*/, void* ssl_ctx, void* roots) {
+CURLcode prepare_tls_context(CURL* /*handle*/, void* ssl_ctx, void* roots) noexcept {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   if (SSL_CTX_set1_groups_list(ctx, kGroups) != 1) return CURLE_SSL_CIPHER;
   return static_cast<const TrustedRoots*>(roots)->install(ctx) ? CURLE_OK : CURLE_OUT_OF_MEMORY;
@@ -271,6 +292,8 @@ Result<HttpResponse> HttpClient::get(const Url& url, ByteSink& body) {
   if (transfer.timed_out) {
     cause = transfer.final_head_in ? "timed out reading the body after " + limit_text
                                    : "timed out waiting for the response head after " + limit_text;
+  } else if (transfer.callback_failure != nullptr) {
+    cause = transfer.callback_failure;
   } else if (transfer.body_refused) {
     cause = body.refusal();
   } else if (code == CURLE_UNSUPPORTED_PROTOCOL && transfer.location_in_head) {

@@ -4,6 +4,7 @@
 #include "firmware/firmware_download.hpp"
 #include "firmware/firmware_url.hpp"
 #include "install/replacement.hpp"
+#include "install/self_update.hpp"
 #include "run/update_settings.hpp"
 #include "stage/bin_dir.hpp"
 #include "stage/bin_dir_lock.hpp"
@@ -34,7 +35,8 @@ Result<std::string> fetch_and_stage(const std::string& name, const Url& url, con
 
 }  // namespace
 
-Status run_update(const std::string& name, const std::optional<std::string>& base_url, ProgressReporter& progress) {
+Status run_update(const std::string& name, const std::optional<std::string>& base_url, ProgressReporter& progress,
+                  BinDirLocks& locks) {
   const UpdateSettings settings = read_update_settings();
   const SupportedTarget* target = find_supported_target(name);
   if (target == nullptr) return UpdateError(unsupported_binary_message(name));
@@ -48,10 +50,11 @@ Status run_update(const std::string& name, const std::optional<std::string>& bas
   const auto url = download_url_for(*base, name);
   if (!url) return url.error();
 
-  // Held until this target is replaced (or handed to its job).
-  const auto lock = BinDirLock::take(bin_dir);
-  if (!lock) return lock.error();
-  remove_leftover_staged_files(bin_dir, name, target->replaced_by_deferred_job, staging_suffix());
+  if (Status held = locks.hold(bin_dir); !held) return held;
+  // keelhub's staged file may still wait for its job.
+  const auto keep_younger_than =
+      target->replaced_by_deferred_job ? self_update_job_lifetime() : std::chrono::milliseconds(0);
+  remove_leftover_staged_files(bin_dir, name, keep_younger_than, staging_suffix());
 
   const auto staged = fetch_and_stage(name, *url, settings, progress);
   if (!staged) return staged.error();

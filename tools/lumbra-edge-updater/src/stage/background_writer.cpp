@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <system_error>
 #include <utility>
 
 namespace lumbra {
@@ -47,7 +48,7 @@ void BackgroundWriter::append(std::string_view bytes) {
 void BackgroundWriter::hand_over_filled_buffer() {
   // The thread starts with the first full buffer: a body that fits in one
   // buffer is written by finish() alone.
-  if (!thread_.joinable()) thread_ = std::thread([this] { write_buffers(); });
+  if (!thread_.joinable() && !start_thread()) return;
   {
     std::unique_lock lock(mutex_);
     // The other buffer is free once the thread has written it.
@@ -68,6 +69,21 @@ int BackgroundWriter::finish() {
   const Buffer& tail = buffers_[filling_];
   if (error() == 0) record(write_all_buffered(std::string_view(tail.data.get(), tail.size)));
   return error();
+}
+
+bool BackgroundWriter::start_thread() {
+  // We are inside the HTTP client's callback here, which no exception may
+  // leave: a thread that cannot start (a process limit, no memory) is a
+  // failed write like any other.
+  try {
+    thread_ = std::thread([this] { write_buffers(); });
+    return true;
+  } catch (const std::system_error& error) {
+    record(error.code().value() != 0 ? error.code().value() : EAGAIN);
+  } catch (const std::bad_alloc&) {
+    record(ENOMEM);
+  }
+  return false;
 }
 
 void BackgroundWriter::stop() {

@@ -61,6 +61,9 @@ class BackgroundWriter {
 
   void write_buffers();
   void hand_over_filled_buffer();
+  // Starts the writing thread; false, with the failure recorded, when none
+  // can be started.
+  [[nodiscard]] bool start_thread();
   void stop();
   [[nodiscard]] int write_out(const Buffer& buffer);
   // write(2) once, again after an interruption: what it wrote, or -1.

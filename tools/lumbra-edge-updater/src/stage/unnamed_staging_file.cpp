@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 
 #include "base/paths.hpp"
 
@@ -26,10 +27,14 @@ std::unique_ptr<UnnamedStagingFile> UnnamedStagingFile::open_in(const std::strin
 }
 
 UnnamedStagingFile::UnnamedStagingFile(UniqueFd file, int open_error) : file_(std::move(file)) {
-  if (open_error == 0) {
-    writer_ = std::make_unique<BackgroundWriter>(file_.get());
-  } else {
+  if (open_error != 0) {
     give_up_file(open_error);
+    return;
+  }
+  try {
+    writer_ = std::make_unique<BackgroundWriter>(file_.get());
+  } catch (const std::bad_alloc&) {
+    give_up_file(ENOMEM);  // its buffers: reported when the file is named
   }
 }
 
@@ -57,9 +62,11 @@ Status UnnamedStagingFile::name_at(const std::string& path) {
   // The data reaches stable storage before the file has a name: the
   // installed binary is later replaced by renaming this name over it.
   if (::fsync(file_.get()) != 0) return staging_error(path, errno);
-  // Naming a file by its descriptor needs a capability we may lack; the
-  // descriptor's entry under /proc names it too.
+  // Naming a file by its descriptor needs CAP_DAC_READ_SEARCH; without it
+  // the kernel answers ENOENT, and the descriptor's entry under /proc names
+  // the file instead. Any other failure (EEXIST, EDQUOT, ...) is the answer.
   if (::linkat(file_.get(), "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) != 0) {
+    if (errno != ENOENT) return staging_error(path, errno);
     const std::string by_proc = "/proc/self/fd/" + std::to_string(file_.get());
     if (::linkat(AT_FDCWD, by_proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
       return staging_error(path, errno);
