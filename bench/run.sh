@@ -51,15 +51,19 @@ cp "$mozilla_roots"/*.crt "$root/build-bench/public-roots/" 2>/dev/null || true
 cp "$pki/ca.pem" "$root/build-bench/public-roots/zz-bench-ca.pem"
 public_root_count=$(cat "$root/build-bench/public-roots"/* | grep -c 'BEGIN CERTIFICATE')
 
-build_variant() { # dir roots build-type
+build_variant() { # dir roots build-type [cmake options...]
   cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE="$3" -DBUILD_TESTING=OFF \
-    -DLUMBRA_TRUSTED_ROOTS="$2" >/dev/null
+    -DLUMBRA_TRUSTED_ROOTS="$2" "${@:4}" >/dev/null
   cmake --build "$1" -j "${LUMBRA_JOBS:-2}" --target lumbra-edge-updater >/dev/null
 }
+# Debian's hardening flags, as scripts/package.sh builds the shipped tool.
+hardening=(env DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get)
 echo "bench: building (Release)..." >&2
 build_variant build-bench/one-root "$pki/ca.pem" Release
 # Its size is measured as scripts/package.sh ships it.
-build_variant build-bench/public-roots-build "$root/build-bench/public-roots" RelWithDebInfo
+build_variant build-bench/public-roots-build "$root/build-bench/public-roots" RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS="$("${hardening[@]}" CPPFLAGS) $("${hardening[@]}" CXXFLAGS)" \
+  -DCMAKE_EXE_LINKER_FLAGS="$("${hardening[@]}" LDFLAGS)"
 tool=$root/build-bench/one-root/tools/lumbra-edge-updater/lumbra-edge-updater
 tool_public=$root/build-bench/public-roots-build/tools/lumbra-edge-updater/lumbra-edge-updater
 

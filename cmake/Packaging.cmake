@@ -27,13 +27,13 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${lumbra_deb_arch})
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Library dependencies come from dpkg-shlibdeps, for the architecture built for.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# dpkg-shlibdeps sees only symbols, and curl_easy_setopt is as old as libcurl4;
-# the options the tool sets (CURLOPT_PROTOCOLS_STR and
-# CURLOPT_REDIR_PROTOCOLS_STR) need 7.85.0, and an older libcurl rejects them
-# at run time.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0)")
+# Library dependencies come from dpkg-shlibdeps, for the architecture built
+# for, with the lower bound on libcurl4 that the tool needs (see
+# cmake/DebianDepends.cmake).
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/DebianDepends.cmake)
+get_target_property(lumbra_tool_dir lumbra-edge-updater BINARY_DIR)
+set(CPACK_LUMBRA_TOOL ${lumbra_tool_dir}/lumbra-edge-updater)
+set(CPACK_LUMBRA_SHLIBS_LOCAL ${PROJECT_SOURCE_DIR}/packaging/shlibs.local)
 # Units are stopped and started with systemctl and systemd-run; a device
 # without systemd can still update the binaries that have no unit.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS systemd)

@@ -62,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   argv.push_back(nullptr);
   const int argc = static_cast<int>(args.size());
 
-  const auto parsed = lumbra::parse_command_line(argc, argv.data());
-  FUZZ_CHECK(same(parsed, lumbra::parse_command_line(argc, argv.data())));
+  const auto parsed = lumbra::parse_command_line(argc, argv.data(), lumbra::ColourEnv{});
+  FUZZ_CHECK(same(parsed, lumbra::parse_command_line(argc, argv.data(), lumbra::ColourEnv{})));
 
   if (const auto* cli = std::get_if<lumbra::Cli>(&parsed)) {
     FUZZ_CHECK(cli->all != !cli->binary.empty());

@@ -10,7 +10,6 @@
 # it trusts the host's test servers. Only the two tools are cross-built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-cross-deps.sh
 
 host_build=${LUMBRA_BUILD_DIR:-build}
 if [ $# -gt 0 ] && [ "$1" != -- ]; then
@@ -18,28 +17,11 @@ if [ $# -gt 0 ] && [ "$1" != -- ]; then
   shift
 fi
 [ "${1:-}" = -- ] && shift
+bash scripts/cross-build.sh "$host_build"
 host_build=$(cd "$host_build" && pwd)
-cross_build=${LUMBRA_CROSS_BUILD_DIR:-build-cross-arm64}
-pki=$host_build/tools/lumbra-edge-updater/tests/pki
-[ -f "$pki/ca.pem" ] || {
-  echo "cross-test.sh: $host_build has no test PKI; build it first" >&2
-  exit 1
-}
-
-cmake -S . -B "$cross_build" -G Ninja -DLUMBRA_WERROR=ON \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake \
-  -DLUMBRA_TEST_TOOLS_ONLY=ON -DLUMBRA_TEST_PKI_DIR="$pki" >/dev/null
-cmake --build "$cross_build" -j 2 --target lumbra-edge-updater lumbra-edge-updater-under-test
-cross_build=$(cd "$cross_build" && pwd)
-
+cross_build=$(cd "${LUMBRA_CROSS_BUILD_DIR:-build-cross-arm64}" && pwd)
 tool=$cross_build/tools/lumbra-edge-updater/lumbra-edge-updater
 tool_under_test=$cross_build/tools/lumbra-edge-updater/tests/lumbra-edge-updater-under-test
-for binary in "$tool" "$tool_under_test"; do
-  file -b "$binary" | grep -q 'ELF 64-bit LSB .*ARM aarch64' || {
-    echo "cross-test.sh: $binary is not an aarch64 executable: $(file -b "$binary")" >&2
-    exit 1
-  }
-done
 
 # The wrappers carry the tools' own names, since the tool names itself in its
 # usage lines after the path it was started by, and qemu passes the real path
@@ -73,9 +55,10 @@ emulator_limits='^EndToEnd\.ReportsEachWayAChildCanFail$'
 emulator_limits+='|^FaultInjection\.FullDiskWhileStagingKeepsTheInstalledBinaryAndFreesTheSpace$'
 emulator_limits+='|^Streaming\.(AFullDiskIsReportedAfterTheDownloadsOwnFailures|MemoryDoesNotGrowWithTheBody)$'
 # The real-systemd suite (label real_systemd) runs the host's tool inside its
-# container and does not take the arm64 one; the native run covers it.
+# container and does not take the arm64 one; the native run covers it. The VM
+# tests (label vm) boot an arm64 guest of their own for the arm64 tool.
 
 echo "cross-test.sh: running the suite against the arm64 tool under qemu-user"
 LUMBRA_TEST_TOOL=$runners/lumbra-edge-updater \
   LUMBRA_TEST_TOOL_UNDER_TEST=$runners/lumbra-edge-updater-under-test \
-  bash scripts/run-ctest.sh --test-dir "$host_build" --output-on-failure -j 2 -E "$emulator_limits" -LE real_systemd "$@"
+  bash scripts/run-ctest.sh --test-dir "$host_build" --output-on-failure -j 2 -E "$emulator_limits" -LE '^(real_systemd|vm)$' "$@"

@@ -24,8 +24,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
-binaries=(keelhub lumbra-finder lumbra-waygate-daemon mosaic-host mosaic-warmer path-planner)
-units=(keelhub.service lumbra-finder.service lumbra-waygate.service mosaic-host.service)
+# The six targets and their units come from the tool's own table, so that the
+# demo cannot drift from it.
+table=tools/lumbra-edge-updater/src/targets/supported_targets.hpp
+mapfile -t binaries < <(sed -nE 's/^ *\{"([a-z-]+)", .*\},?$/\1/p' "$table")
+mapfile -t units < <(sed -nE 's/^ *\{"[a-z-]+", "([a-z.-]+\.service)", .*$/\1/p' "$table")
+if [ ${#binaries[@]} -eq 0 ] || [ ${#units[@]} -eq 0 ]; then
+  echo "demo.sh: cannot read the targets from $table" >&2
+  exit 1
+fi
 
 echo "== Sandbox in $sandbox"
 bash tools/lumbra-edge-updater/tests/support/make-test-pki.sh "$sandbox/pki" >/dev/null

@@ -5,7 +5,7 @@ set -euo pipefail
 
 host_packages=(
   crossbuild-essential-arm64 qemu-user
-  dpkg-dev file man-db groff-base
+  dpkg-dev file man-db groff-base lintian binutils
 )
 arm64_packages=(
   libcurl4-openssl-dev:arm64 libidn2-dev:arm64 libssl-dev:arm64

@@ -22,6 +22,7 @@ expected_files=(
   ./usr/share/doc/lumbra-edge-updater/copyright
   ./usr/share/doc/lumbra-edge-updater/progress-events.md
   ./usr/share/doc/lumbra-edge-updater/progress-events.schema.json
+  ./usr/share/lintian/overrides/lumbra-edge-updater
   ./usr/share/man/man1/lumbra-edge-updater.1.gz
 )
 
@@ -35,7 +36,8 @@ build_package() { # arch [cmake options...]
   shift
   local build=$build_root/$arch
   # Debian's hardening flags for the architecture, as any Debian package gets
-  # them: stack protector, fortified libc calls, read-only relocations.
+  # them: stack protector, fortified libc calls, read-only relocations bound
+  # at start.
   local flags=(DEB_HOST_ARCH="$arch" DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get)
   # Only the shipped tool: no test suite, no test build of the tool.
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
@@ -48,7 +50,29 @@ build_package() { # arch [cmake options...]
   local deb
   deb=$(ls "$build"/lumbra-edge-updater_*_"$arch".deb)
   cp "$deb" "$out/"
+  check_hardening "$build"
   check_package "$out/$(basename "$deb")" "$arch"
+}
+
+# The tool was compiled and linked with the hardening flags: lintian cannot
+# tell a fortified build whose calls all had provable bounds from one without
+# the flag, so the compile commands are read too.
+check_hardening() { # build
+  local build=$1 tool=$1/tools/lumbra-edge-updater/lumbra-edge-updater
+  local compile_flags
+  compile_flags=$(python3 -c 'import json, sys
+for c in json.load(open(sys.argv[1])):
+    if c["file"].endswith("/src/main.cpp"): print(c["command"])' "$build/compile_commands.json")
+  for flag in -D_FORTIFY_SOURCE=2 -fstack-protector-strong; do
+    [[ " $compile_flags " == *" $flag "* ]] || fail "$tool: not compiled with $flag"
+  done
+  local headers dynamic symbols
+  headers=$(readelf -lW "$tool")
+  dynamic=$(readelf -dW "$tool")
+  symbols=$(readelf -W --dyn-syms "$tool")
+  grep -q GNU_RELRO <<<"$headers" || fail "$tool: no read-only relocations"
+  grep -q 'FLAGS.*BIND_NOW' <<<"$dynamic" || fail "$tool: relocations not bound at start"
+  grep -q __stack_chk_fail <<<"$symbols" || fail "$tool: no stack protector"
 }
 
 check_package() { # deb arch
@@ -70,6 +94,14 @@ check_package() { # deb arch
     [[ ", $depends," == *", $lib "* || ", $depends," == *", $lib,"* ]] ||
       fail "$deb: Depends lacks $lib: $depends"
   done
+  local named_twice
+  named_twice=$(tr ',' '\n' <<<"$depends" | awk '{print $1}' | sort | uniq -d)
+  [ -z "$named_twice" ] || fail "$deb: Depends names $named_twice more than once: $depends"
+  # lintian, as Debian's archive checks a package; any error or warning, and
+  # any hardening tag at all, fails.
+  local lint
+  lint=$(lintian --allow-root --info --no-tag-display-limit "$deb" 2>&1 | grep -v '^running with root' || true)
+  ! grep -qE '^(E|W): |hardening' <<<"$lint" || fail "$deb: lintian says:"$'\n'"$lint"
 
   local tmp
   tmp=$(mktemp -d)

@@ -20,5 +20,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="report_objects=1"
 # The real-systemd suite is left out: it proves how the tool and systemd work
 # together, which a sanitizer build does not change, and it would boot a
-# container of its own for the same scenarios that the main run covers.
-bash scripts/run-ctest.sh --test-dir "$build" --output-on-failure -j "${LUMBRA_JOBS:-2}" -LE real_systemd
+# container of its own for the same scenarios that the main run covers. The
+# VM tests (label vm) are left out for the same reason; their arm64 guest also
+# runs the cross build, which trusts the main build's test CA, not this one's.
+bash scripts/run-ctest.sh --test-dir "$build" --output-on-failure -j "${LUMBRA_JOBS:-2}" -LE '^(real_systemd|vm)$'

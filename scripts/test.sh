@@ -7,6 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+bash scripts/install-vm-deps.sh
 build=${LUMBRA_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DLUMBRA_WERROR=ON
 cmake --build "$build"

@@ -116,8 +116,13 @@ TEST_F(EndToEnd, UpdatesEachKindOfTargetInHumanMode) {
   // The queued job, run as systemd would, installs keelhub and cleans up.
   const auto job = run_queued_job(calls[2]);
   EXPECT_EQ(job.result.exit_code, 0) << job.result.err;
-  EXPECT_EQ(job.tool_calls,
-            (Calls{{"sleep", "2"}, {"systemctl", "stop", "keelhub"}, {"systemctl", "start", "keelhub"}}));
+  EXPECT_EQ(job.tool_calls, (Calls{{"sleep", "2"},
+                                   {"systemctl", "stop", "keelhub"},
+                                   {"systemctl", "start", "keelhub"},
+                                   {"systemctl", "show", "-P", "NRestarts", "keelhub"},
+                                   {"sleep", "5"},
+                                   {"systemctl", "is-active", "--quiet", "keelhub"},
+                                   {"systemctl", "show", "-P", "NRestarts", "keelhub"}}));
   EXPECT_EQ(testing::read_file(at("keelhub")), kFirmware);
   EXPECT_EQ(mode_of(at("keelhub")), 0755);
   EXPECT_EQ(std::distance(fs::directory_iterator(bin_dir()), fs::directory_iterator()), 3);

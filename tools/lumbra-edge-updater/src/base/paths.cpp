@@ -9,4 +9,6 @@ std::string join_path(std::string_view dir, std::string_view name) {
   return path;
 }
 
+std::string folder_to_open(std::string_view dir) { return dir.empty() ? std::string(".") : std::string(dir); }
+
 }  // namespace lumbra

@@ -10,4 +10,8 @@ namespace lumbra {
 // trailing one.
 [[nodiscard]] std::string join_path(std::string_view dir, std::string_view name);
 
+// The path to open for the folder `dir` names. The empty path names the
+// working directory (a bin dir set to ""), but open() refuses it: ".".
+[[nodiscard]] std::string folder_to_open(std::string_view dir);
+
 }  // namespace lumbra

@@ -12,5 +12,11 @@ TEST(Paths, JoinByThePosixRule) {
   EXPECT_EQ(join_path("/", "x"), "/x");
 }
 
+TEST(Paths, TheEmptyFolderIsTheWorkingDirectory) {
+  EXPECT_EQ(folder_to_open(""), ".");
+  EXPECT_EQ(folder_to_open("bin"), "bin");
+  EXPECT_EQ(folder_to_open("/data/bin/"), "/data/bin/");
+}
+
 }  // namespace
 }  // namespace lumbra

@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include "base/environment.hpp"
-
 namespace lumbra {
 namespace {
 
@@ -26,11 +24,6 @@ constexpr std::string_view kAnsiReset = "\x1b[0m";
 
 }  // namespace
 
-ColourEnv ColourEnv::from_process() {
-  // Raw bytes: a value that is not UTF-8 is still set, and still not empty.
-  return {raw_env("NO_COLOR"), raw_env("CLICOLOR_FORCE"), raw_env("CLICOLOR"), raw_env("TERM"), raw_env("CI")};
-}
-
 bool colour_wanted(const ColourEnv& env, bool is_terminal) {
   if (set_and_not_empty(env.no_color)) return false;
   if (set_and_not_empty(env.clicolor_force)) return true;
@@ -42,7 +35,7 @@ bool colour_wanted(const ColourEnv& env, bool is_terminal) {
   return env.ci.has_value();
 }
 
-bool colour_wanted_for_fd(int fd) { return colour_wanted(ColourEnv::from_process(), isatty(fd) == 1); }
+bool colour_wanted_for_fd(const ColourEnv& env, int fd) { return colour_wanted(env, isatty(fd) == 1); }
 
 StyledText& StyledText::add(std::string_view text, Style style) {
   if (!text.empty()) spans_.push_back({style, std::string(text)});

@@ -9,22 +9,21 @@
 
 namespace lumbra {
 
-// The environment variables that decide colour, as raw bytes.
+// The environment variables that decide colour, as raw bytes: a value that
+// is not UTF-8 is still set, and still not empty.
 struct ColourEnv {
   std::optional<std::string> no_color;
   std::optional<std::string> clicolor_force;
   std::optional<std::string> clicolor;
   std::optional<std::string> term;
   std::optional<std::string> ci;
-
-  [[nodiscard]] static ColourEnv from_process();
 };
 
 // The decision for one stream, given whether that stream is a terminal.
 [[nodiscard]] bool colour_wanted(const ColourEnv& env, bool is_terminal);
 
-// The decision for the stream open on `fd`, from this process's environment.
-[[nodiscard]] bool colour_wanted_for_fd(int fd);
+// The decision for the stream open on `fd`.
+[[nodiscard]] bool colour_wanted_for_fd(const ColourEnv& env, int fd);
 
 enum class Style {
   plain,

@@ -10,9 +10,9 @@
 #include "base/hex.hpp"
 #include "base/text.hpp"
 #include "cli/colour.hpp"
-#include "cli/help_text.hpp"
 #include "cli/option_table.hpp"
 #include "cli/similarity.hpp"
+#include "cli/texts.hpp"
 
 namespace lumbra {
 namespace {
@@ -81,7 +81,7 @@ class Parser {
     for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
       if (auto stop = take_argument(argv[i])) return std::move(*stop);
     }
-    if (pending_ != nullptr) return value_required(*pending_);
+    if (pending_ != nullptr) return Stop(value_required(*pending_));
     if (auto error = check_target_group()) return Stop(std::move(*error));
     return std::move(cli_);
   }
@@ -98,7 +98,7 @@ class Parser {
       options_ended_ = true;
       return std::nullopt;
     }
-    if (options_ended_ || !looks_like_option(arg)) return unexpected_argument(displayable(arg));
+    if (options_ended_ || !looks_like_option(arg)) return Stop(unexpected_argument(program_, displayable(arg)));
     if (arg.substr(0, 2) == "--") return take_long(arg.substr(2));
     return take_short_cluster(arg.substr(1));
   }
@@ -108,10 +108,11 @@ class Parser {
     const std::string_view name = body.substr(0, equals);
     const OptionSpec* option = find_long(name);
     if (option == nullptr) {
-      if (name.empty()) return unexpected_argument("--" + displayable(body));
-      return unknown_long_option(displayable(name));
+      if (name.empty()) return Stop(unexpected_argument(program_, "--" + displayable(body)));
+      const std::string shown = displayable(name);
+      return Stop(unknown_long_option(program_, shown, similar_long_name(shown)));
     }
-    if (pending_ != nullptr) return value_required(*pending_);
+    if (pending_ != nullptr) return Stop(value_required(*pending_));
     if (equals == std::string_view::npos) return take_option(*option, std::nullopt);
     return take_option(*option, body.substr(equals + 1));
   }
@@ -121,8 +122,8 @@ class Parser {
     while (!cluster.empty()) {
       const std::string character = first_character(cluster);
       const OptionSpec* option = find_short(character);
-      if (option == nullptr) return unexpected_argument("-" + displayable(character));
-      if (pending_ != nullptr) return value_required(*pending_);
+      if (option == nullptr) return Stop(unexpected_argument(program_, "-" + displayable(character)));
+      if (pending_ != nullptr) return Stop(value_required(*pending_));
       if (auto stop = take_option(*option, std::nullopt)) return stop;
       cluster.remove_prefix(character.size());
     }
@@ -135,24 +136,32 @@ class Parser {
       pending_ = &option;
       return std::nullopt;
     }
-    if (attached_value) return unexpected_value(option, displayable(*attached_value));
-    if (option.id == OptionId::help) return HelpRequested{};
+    if (attached_value) return Stop(unexpected_value(program_, option, displayable(*attached_value)));
     if (auto error = record_occurrence(option)) return error;
-    cli_.all = true;
-    return std::nullopt;
+    return apply(option, std::nullopt);
   }
 
   std::optional<Stop> take_value(const OptionSpec& option, std::string_view value) {
     if (auto error = record_occurrence(option)) return error;
-    if (!is_valid_utf8(value)) return invalid_utf8();
-    if (option.id == OptionId::binary) cli_.binary.emplace_back(value);
-    if (option.id == OptionId::base_url) cli_.base_url = std::string(value);
+    if (!is_valid_utf8(value)) return Stop(invalid_utf8(program_));
+    return apply(option, value);
+  }
+
+  // What an option given in full means for the Cli. Every option is named
+  // here, so a new one cannot slip through as another.
+  std::optional<Stop> apply(const OptionSpec& option, std::optional<std::string_view> value) {
+    switch (option.id) {
+      case OptionId::all: cli_.all = true; break;
+      case OptionId::binary: cli_.binary.emplace_back(value.value_or("")); break;
+      case OptionId::base_url: cli_.base_url = std::string(value.value_or("")); break;
+      case OptionId::help: return HelpRequested{};
+    }
     return std::nullopt;
   }
 
   std::optional<Stop> record_occurrence(const OptionSpec& option) {
     if (given(option.id)) {
-      if (!option.repeatable) return used_multiple_times(option);
+      if (!option.repeatable) return Stop(used_multiple_times(program_, option));
       return std::nullopt;
     }
     given_.push_back(&option);
@@ -168,19 +177,8 @@ class Parser {
     for (const OptionSpec* option : given_) {
       if (option->in_target_group) members.push_back(option);
     }
-    if (members.empty()) {
-      StyledText message;
-      message.add("the following required arguments were not provided:\n  ").add(group_synopsis().plain(), Style::good);
-      return ParserError{message, std::nullopt, required_usage()};
-    }
-    if (members.size() > 1) {
-      StyledText message;
-      message.add("the argument ")
-          .add(quoted_bad(long_form(*members[0])))
-          .add(" cannot be used with ")
-          .add(quoted_bad(long_form(*members[1])));
-      return ParserError{message, std::nullopt, required_usage()};
-    }
+    if (members.empty()) return targets_missing(required_usage());
+    if (members.size() > 1) return targets_conflict(*members[0], *members[1], required_usage());
     return std::nullopt;
   }
 
@@ -193,49 +191,6 @@ class Parser {
       usage.add(" ").add(styled_long_form(option));
     }
     return usage.add(" ").add(group_synopsis());
-  }
-
-  [[nodiscard]] Stop unexpected_argument(std::string_view shown, std::optional<StyledText> tip = std::nullopt) const {
-    StyledText message;
-    message.add("unexpected argument ").add(quoted_bad(shown)).add(" found");
-    return ParserError{message, std::move(tip), help_usage(program_)};
-  }
-
-  [[nodiscard]] Stop unknown_long_option(const std::string& name) const {
-    std::optional<StyledText> tip;
-    if (const auto similar = similar_long_name(name)) {
-      tip.emplace();
-      tip->add("a similar argument exists: '").add("--" + std::string(*similar), Style::good).add("'");
-    }
-    return unexpected_argument("--" + name, std::move(tip));
-  }
-
-  [[nodiscard]] Stop unexpected_value(const OptionSpec& option, std::string_view value) const {
-    StyledText message;
-    message.add("unexpected value ")
-        .add(quoted_bad(value))
-        .add(" for ")
-        .add(quoted_bad(long_form(option)))
-        .add(" found; no more were expected");
-    return ParserError{message, std::nullopt, help_usage(program_)};
-  }
-
-  [[nodiscard]] Stop used_multiple_times(const OptionSpec& option) const {
-    StyledText message;
-    message.add("the argument ").add(quoted_bad(long_form(option))).add(" cannot be used multiple times");
-    return ParserError{message, std::nullopt, help_usage(program_)};
-  }
-
-  [[nodiscard]] static Stop value_required(const OptionSpec& option) {
-    StyledText message;
-    message.add("a value is required for ").add(quoted_bad(long_form(option))).add(" but none was supplied");
-    return ParserError{message, std::nullopt, std::nullopt};
-  }
-
-  [[nodiscard]] Stop invalid_utf8() const {
-    StyledText message;
-    message.add("invalid UTF-8 was detected in one or more arguments");
-    return ParserError{message, std::nullopt, help_usage(program_)};
   }
 
   std::string program_;
@@ -277,8 +232,8 @@ std::string program_name(const char* argv0) {
   return displayable(last);
 }
 
-std::variant<Cli, CliExit> parse_command_line(int argc, const char* const* argv) {
-  return parse_with(argc, argv, colour_wanted_for_fd);
+std::variant<Cli, CliExit> parse_command_line(int argc, const char* const* argv, const ColourEnv& colour_env) {
+  return parse_with(argc, argv, [&](int fd) { return colour_wanted_for_fd(colour_env, fd); });
 }
 
 std::variant<Cli, CliExit> parse_command_line(int argc, const char* const* argv, CliColour colour) {

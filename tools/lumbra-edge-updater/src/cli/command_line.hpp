@@ -6,6 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include "cli/colour.hpp"
+
 namespace lumbra {
 
 struct Cli {
@@ -29,9 +31,10 @@ struct CliColour {
   bool stderr_colour = false;
 };
 
-// Parses argv (argv[0] included), deciding colour from the environment and
-// from whether each stream is a terminal.
-[[nodiscard]] std::variant<Cli, CliExit> parse_command_line(int argc, const char* const* argv);
+// Parses argv (argv[0] included), deciding colour from the colour variables
+// of the environment and from whether each stream is a terminal.
+[[nodiscard]] std::variant<Cli, CliExit> parse_command_line(int argc, const char* const* argv,
+                                                            const ColourEnv& colour_env);
 
 // The same with the colour of each stream given.
 [[nodiscard]] std::variant<Cli, CliExit> parse_command_line(int argc, const char* const* argv, CliColour colour);

@@ -196,7 +196,7 @@ TEST(CommandLine, ProgramNameIsTheLastPathComponent) {
   EXPECT_NE(error.stderr_text.find("\nUsage: edge-update <--all|--binary <BINARY>>\n"), std::string::npos);
 
   const char* const no_arguments[] = {nullptr};
-  const auto unnamed = std::get<CliExit>(parse_command_line(0, no_arguments, {}));
+  const auto unnamed = std::get<CliExit>(parse_command_line(0, no_arguments, CliColour{}));
   EXPECT_NE(unnamed.stderr_text.find("Usage: lumbra-edge-updater <--all"), std::string::npos);
 }
 

@@ -3,10 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "base/environment.hpp"
 #include "net/http_client.hpp"
 #include "net/http_status.hpp"
-#include "net/proxy_settings.hpp"
 
 namespace lumbra {
 namespace {
@@ -41,8 +39,8 @@ class BodyWatch final : public ByteSink {
 
 }  // namespace
 
-Result<std::uint64_t> download_firmware(const Url& url, ByteSink& body) {
-  auto client = HttpClient::build(proxy_for(url, utf8_env));
+Result<std::uint64_t> download_firmware(const Url& url, const ProxyVariables& proxies, ByteSink& body) {
+  auto client = HttpClient::build(proxy_for(url, proxies));
   if (!client) return std::move(client).error().with_context("building the HTTP client");
 
   BodyWatch watch(body);

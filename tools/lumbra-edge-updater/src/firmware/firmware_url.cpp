@@ -1,20 +1,16 @@
 #include "firmware/firmware_url.hpp"
 
 #include "base/build_config.hpp"
-#include "base/environment.hpp"
 #include "base/text.hpp"
 #include "url/redact.hpp"
 
 namespace lumbra {
 namespace {
 
-std::string chosen_base_url_text(const std::optional<std::string>& base_url) {
-  if (base_url) {
-    const std::string_view trimmed = trim_unicode_whitespace(*base_url);
-    if (!trimmed.empty()) return std::string(trimmed);
-  }
-  if (const auto from_env = utf8_env("LUMBRA_FIRMWARE_BASE_URL")) {
-    const std::string_view trimmed = trim_unicode_whitespace(*from_env);
+std::string chosen_base_url_text(const std::optional<std::string>& option, const std::optional<std::string>& variable) {
+  for (const auto* source : {&option, &variable}) {
+    if (!*source) continue;
+    const std::string_view trimmed = trim_unicode_whitespace(**source);
     if (!trimmed.empty()) return std::string(trimmed);
   }
   return "https://" + std::string(build_config::default_firmware_host()) + "/Lumbra/";
@@ -22,8 +18,9 @@ std::string chosen_base_url_text(const std::optional<std::string>& base_url) {
 
 }  // namespace
 
-Result<std::string> resolve_base_url(const std::optional<std::string>& base_url) {
-  const std::string text = chosen_base_url_text(base_url);
+Result<std::string> resolve_base_url(const std::optional<std::string>& option,
+                                     const std::optional<std::string>& variable) {
+  const std::string text = chosen_base_url_text(option, variable);
   auto parsed = parse_url(text);
   if (!parsed) return std::move(parsed).error().with_context("Invalid base_url '" + redact_password(text) + "'");
   if (parsed->scheme() != "https") return UpdateError("base_url must use https://");

@@ -11,10 +11,11 @@
 
 namespace lumbra {
 
-// --base-url, else LUMBRA_FIRMWARE_BASE_URL, else the built-in default; each
-// trimmed of Unicode white space, blank counting as absent. Returns the
-// normalised https URL text, always ending with "/".
-[[nodiscard]] Result<std::string> resolve_base_url(const std::optional<std::string>& base_url);
+// `option` (--base-url), else `variable` (LUMBRA_FIRMWARE_BASE_URL), else the
+// built-in default; each trimmed of Unicode white space, blank counting as
+// absent. Returns the normalised https URL text, always ending with "/".
+[[nodiscard]] Result<std::string> resolve_base_url(const std::optional<std::string>& option,
+                                                   const std::optional<std::string>& variable);
 
 // The base URL's text followed by "{name}-latest.firmware", parsed again.
 [[nodiscard]] Result<Url> download_url_for(std::string_view base_url, std::string_view name);

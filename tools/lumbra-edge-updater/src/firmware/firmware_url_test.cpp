@@ -2,12 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/scoped_env.hpp"
-
 namespace lumbra {
 namespace {
-
-using testing::ScopedEnv;
 
 TEST(BaseUrl, PrecedenceAndTrimming) {
   struct Case {
@@ -21,20 +17,13 @@ TEST(BaseUrl, PrecedenceAndTrimming) {
       {" \t\u3000", "  https://env.example/fw \n", "https://env.example/fw/"},
       {"https://cli.example/a/", "https://env.example/b/", "https://cli.example/a/"},
       {"\n https://cli.example/x \n", "not even a url", "https://cli.example/x/"},
-      {std::nullopt, "\xff\xfe", "https://cdn.lumbra.example/Lumbra/"},  // not UTF-8: unset
       {"HTTPS://MIRROR.EXAMPLE:443/Fw", std::nullopt, "https://mirror.example/Fw/"},
       {"https://mirror.example", std::nullopt, "https://mirror.example/"},
       {"https://mirror.example/fw?x=1", std::nullopt, "https://mirror.example/fw?x=1/"},
       {"https://mirror.example:8443/fw/", std::nullopt, "https://mirror.example:8443/fw/"},
   };
   for (const auto& c : cases) {
-    ScopedEnv env;
-    if (c.variable) {
-      env.set("LUMBRA_FIRMWARE_BASE_URL", *c.variable);
-    } else {
-      env.unset("LUMBRA_FIRMWARE_BASE_URL");
-    }
-    const auto resolved = resolve_base_url(c.option);
+    const auto resolved = resolve_base_url(c.option, c.variable);
     ASSERT_TRUE(resolved) << resolved.error().report();
     EXPECT_EQ(*resolved, c.expected);
   }
@@ -52,17 +41,15 @@ TEST(BaseUrl, Errors) {
       {"mirror.example/fw/", "Invalid base_url 'mirror.example/fw/': "},
       {"https://user:hunter2@mirror.example:99999/", "Invalid base_url 'https://user@mirror.example:99999/': "},
   };
-  ScopedEnv env;
-  env.unset("LUMBRA_FIRMWARE_BASE_URL");
   for (const auto& c : cases) {
-    const auto resolved = resolve_base_url(c.option);
+    const auto resolved = resolve_base_url(c.option, std::nullopt);
     ASSERT_FALSE(resolved) << c.option;
     const std::string report = resolved.error().report();
     EXPECT_EQ(report.rfind(c.expected_report_start, 0), 0U) << report;
     EXPECT_EQ(report.find("hunter2"), std::string::npos) << report;
   }
   // "base_url must use https://" stands alone, without a cause.
-  EXPECT_TRUE(resolve_base_url(std::string("http://m/")).error().causes().empty());
+  EXPECT_TRUE(resolve_base_url(std::string("http://m/"), std::nullopt).error().causes().empty());
 }
 
 TEST(DownloadUrl, JoinsTextuallyAndParsesAgain) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/paths.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "install/self_update.hpp"
@@ -52,13 +53,11 @@ Status start_unit(std::string_view unit) {
 // Flushes the folder's entries, so that a rename into it survives a power cut.
 // Without this the device could boot with the old entry.
 Status sync_folder_of(const std::string& path) {
-  std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  if (folder.empty()) folder = ".";
+  const std::string folder = folder_to_open(std::filesystem::path(path).parent_path().native());
   const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid())
-    return UpdateError::from_errno(errno).with_context(concat({"open ", decode_utf8_lossy(folder.native())}));
+  if (!fd.valid()) return UpdateError::from_errno(errno).with_context(concat({"open ", decode_utf8_lossy(folder)}));
   if (::fsync(fd.get()) != 0) {
-    return UpdateError::from_errno(errno).with_context(concat({"fsync ", decode_utf8_lossy(folder.native())}));
+    return UpdateError::from_errno(errno).with_context(concat({"fsync ", decode_utf8_lossy(folder)}));
   }
   return {};
 }
@@ -83,10 +82,12 @@ Status replace_through_service(const SupportedTarget& target, const std::string&
   }
 
   progress.say_progress(progress::Installing{name, decode_utf8_lossy(staged), decode_utf8_lossy(installed)});
-  // The old binary is held open across the rename: freeing its blocks takes
-  // about 0.1 s for 256 MiB on ext4, and that then happens when this stage
-  // ends, after the unit is started again, not while it is stopped.
-  const UniqueFd old_binary(::open(installed.c_str(), O_RDONLY | O_CLOEXEC));
+  // The old binary is held across the rename: freeing its blocks takes about
+  // 0.1 s for 256 MiB on ext4, and that then happens when this stage ends,
+  // after the unit is started again, not while it is stopped. O_PATH holds
+  // the inode without opening what the path names, which could block (a
+  // FIFO) or be a device; O_NOFOLLOW holds what the rename replaces.
+  const UniqueFd old_binary(::open(installed.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   // One rename, so that the service finds either the old binary or the whole
   // new one, never a part. The staged file is already executable and on
   // stable storage.

@@ -1,9 +1,11 @@
 // keelhub launched us and reads our progress, so it cannot be stopped while we
 // run. Its replacement is handed to a detached transient systemd job that
 // stops it, moves the staged file into place and starts it again once we have
-// ended.
+// ended, and puts the old binary back if the new one does not stay up:
+// keelhub is the only way a fix can reach the device.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +19,26 @@ namespace lumbra {
 // `text` as one single-quoted POSIX shell word; each ' becomes '\''.
 [[nodiscard]] std::string shell_single_quote(std::string_view text);
 
-// The one-line bash script the job runs. Both paths must be valid UTF-8.
-[[nodiscard]] std::string self_update_script(std::string_view staged, std::string_view installed);
+// How long keelhub's job waits for a run that holds the bin dir before it
+// gives up and leaves keelhub on its old build: the longest run there can
+// be, five targets besides keelhub, each with its two download limits and
+// the 90 s that systemd allows its unit to stop and again to start.
+[[nodiscard]] std::chrono::seconds self_update_lock_wait();
+
+// How long after staging keelhub's job may still need the staged file: its
+// sleep, its wait for the bin dir and keelhub's stop.
+[[nodiscard]] std::chrono::milliseconds self_update_job_lifetime();
+
+// The paths the job works on, as it names them.
+struct SelfUpdatePaths {
+  std::string staged;
+  std::string installed;
+  std::string kept;    // the old binary's second name while the new one is tried
+  std::string folder;  // the bin dir, locked against runs while keelhub is down
+};
+
+// The one-line bash script the job runs. Every path must be valid UTF-8.
+[[nodiscard]] std::string self_update_script(const SelfUpdatePaths& paths);
 
 // systemd rewrites the command line of a transient service before running it:
 // "${NAME}" becomes the service's variable NAME (empty when unset), even inside

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/build_config.hpp"
 #include "support/process.hpp"
 #include "support/replacement_stage.hpp"
 #include "support/standins.hpp"
@@ -61,12 +62,34 @@ TEST(ShellSingleQuote, BashReadsTheQuotedWordBackAsTheSameBytes) {
   }
 }
 
-TEST(SelfUpdateScript, MovesTheStagedFileIntoPlaceAndAlwaysStartsKeelhubAgain) {
-  EXPECT_EQ(self_update_script("/data/brightloom/bin/keelhub.tmp.1765791234567", "/data/brightloom/bin/keelhub"),
-            "set -euo pipefail; sleep 2; trap 'systemctl start keelhub' EXIT; systemctl stop keelhub; mv -f "
-            "'/data/brightloom/bin/keelhub.tmp.1765791234567' '/data/brightloom/bin/keelhub'");
+// The job's script as keelhub's operators read it in the journal.
+const std::string kDefaultScript =
+    "set -euo pipefail; staged='/data/brightloom/bin/keelhub.tmp.1765791234567'; "
+    "installed='/data/brightloom/bin/keelhub'; kept='/data/brightloom/bin/keelhub.kept.1765791234567'; sleep 2; "
+    "exec 9<'/data/brightloom/bin' || true; flock -w " +
+    std::to_string(self_update_lock_wait().count()) +
+    " -E 75 9 || [ $? -ne 75 ]; "
+    "if [ -e \"$installed\" ] || [ -L \"$installed\" ]; then ln -fP \"$installed\" \"$kept\"; fi; "
+    "put_back() { if [ -e \"$kept\" ] && ! [ \"$kept\" -ef \"$installed\" ]; then mv -fT \"$kept\" \"$installed\"; fi; "
+    "rm -f \"$kept\"; }; trap 'status=$?; put_back; systemctl start keelhub; exit $status' EXIT; "
+    "systemctl stop keelhub; mv -fT \"$staged\" \"$installed\"; systemctl start keelhub; "
+    "restarts=$(systemctl show -P NRestarts keelhub); sleep 5; systemctl is-active --quiet keelhub; "
+    "[ \"$(systemctl show -P NRestarts keelhub)\" = \"$restarts\" ]; trap - EXIT; rm -f \"$kept\"";
+
+TEST(SelfUpdateScript, LocksTheBinDirKeepsTheOldBinaryAndChecksTheNewOneStaysUp) {
+  const SelfUpdatePaths paths{"/data/brightloom/bin/keelhub.tmp.1765791234567", "/data/brightloom/bin/keelhub",
+                              "/data/brightloom/bin/keelhub.kept.1765791234567", "/data/brightloom/bin"};
+  EXPECT_EQ(self_update_script(paths), kDefaultScript);
   EXPECT_EQ(self_update_command("S"),
             (std::vector<std::string>{"systemd-run", "--no-block", "--remain-after-exit", "/bin/bash", "-c", "S"}));
+}
+
+// The lock wait covers the longest run: five targets, each with two download
+// limits and 90 s each for its unit to stop and start, and a minute more.
+TEST(SelfUpdateScript, WaitsForTheLongestRunAndKeepsTheStagedFileThatLong) {
+  const auto limit = build_config::http_time_limit();
+  EXPECT_EQ(self_update_lock_wait(), 5 * (2 * limit + std::chrono::seconds(2 * 90)) + std::chrono::seconds(60));
+  EXPECT_GT(self_update_job_lifetime(), self_update_lock_wait() + std::chrono::seconds(2 + 90));
 }
 
 TEST(SelfUpdateScript, ReachesTheJobThroughSystemdsRewritingUnchanged) {
@@ -83,6 +106,15 @@ TEST(SelfUpdateScript, ReachesTheJobThroughSystemdsRewritingUnchanged) {
     EXPECT_EQ(testing::as_transient_service_runs_it(command[5]), script);
   }
 }
+
+// What a job that replaced keelhub asks of sleep and systemctl.
+const Calls kJobCalls = {{"sleep", "2"},
+                         {"systemctl", "stop", "keelhub"},
+                         {"systemctl", "start", "keelhub"},
+                         {"systemctl", "show", "-P", "NRestarts", "keelhub"},
+                         {"sleep", "5"},
+                         {"systemctl", "is-active", "--quiet", "keelhub"},
+                         {"systemctl", "show", "-P", "NRestarts", "keelhub"}};
 
 class KeelhubStage : public testing::ReplacementStage {
  protected:
@@ -123,20 +155,20 @@ TEST_F(KeelhubStage, QueuesAJobThatInstallsTheStagedFileLater) {
   EXPECT_EQ(testing::read_file(installed("keelhub")), kOldBinary);
   EXPECT_EQ(testing::read_file(staged("keelhub")), kNewBinary);
 
-  const std::string quoted_bin = "'" + root().string() + "/it'\\''s my $$bin $${HOME} $$$$ dir";
-  const std::string qs = quoted_bin + "/keelhub.tmp.1765791234567'";
-  const std::string qi = quoted_bin + "/keelhub'";
+  // Every "$" reaches systemd doubled, and the job gets the paths exactly.
   const Calls queued = calls();
-  ASSERT_EQ(queued, (Calls{{"systemd-run", "--no-block", "--remain-after-exit", "/bin/bash", "-c",
-                            "set -euo pipefail; sleep 2; trap 'systemctl start keelhub' EXIT; systemctl stop keelhub; "
-                            "mv -f " +
-                                qs + " " + qi}}));
+  ASSERT_EQ(queued.size(), 1U);
+  const std::vector<std::string> fixed(queued[0].begin(), queued[0].end() - 1);
+  EXPECT_EQ(fixed, (std::vector<std::string>{"systemd-run", "--no-block", "--remain-after-exit", "/bin/bash", "-c"}));
+  EXPECT_NE(queued[0].back().find("my $$bin $${HOME} $$$$ dir"), std::string::npos) << queued[0].back();
+  EXPECT_EQ(testing::as_transient_service_runs_it(queued[0].back()),
+            self_update_script(
+                {staged("keelhub"), installed("keelhub"), bin_dir() / "keelhub.kept.1765791234567", bin_dir()}));
 
   // Run the job as systemd would, with stand-ins for sleep and systemctl.
   const auto job = run_queued_job(queued[0]);
   EXPECT_EQ(job.result.exit_code, 0) << job.result.err;
-  EXPECT_EQ(job.tool_calls,
-            (Calls{{"sleep", "2"}, {"systemctl", "stop", "keelhub"}, {"systemctl", "start", "keelhub"}}));
+  EXPECT_EQ(job.tool_calls, kJobCalls);
   EXPECT_EQ(testing::read_file(installed("keelhub")), kNewBinary);
   EXPECT_EQ(mode_of(installed("keelhub")), 0755);
   EXPECT_FALSE(fs::exists(staged("keelhub")));
@@ -153,7 +185,7 @@ TEST_F(KeelhubStage, JobStartsKeelhubAgainWhenAStepFails) {
       {"the staged file has gone", [this] { fs::remove(staged("keelhub")); }, "mv: cannot stat"},
       {"stopping keelhub fails",
        [this] {
-         fail({"systemctl stop", "Job for keelhub.service canceled.\n", 1});
+         fail({"systemctl stop", "Job for keelhub.service canceled.\n"});
        },
        "Job for keelhub.service canceled.\n"},
   };
@@ -179,13 +211,11 @@ TEST_F(KeelhubStage, NamesARelativeBinDirFromTheRootForTheJob) {
   fs::current_path(previous);
   ASSERT_TRUE(run.status.has_value()) << run.status.error().report();
 
-  const std::string qs = "'" + bin_dir().string() + "/keelhub.tmp.1765791234567'";
-  const std::string qi = "'" + bin_dir().string() + "/keelhub'";
   const Calls queued = calls();
   ASSERT_EQ(queued.size(), 1U);
-  EXPECT_EQ(queued[0].back(),
-            "set -euo pipefail; sleep 2; trap 'systemctl start keelhub' EXIT; systemctl stop keelhub; mv -f " + qs +
-                " " + qi);
+  EXPECT_EQ(testing::as_transient_service_runs_it(queued[0].back()),
+            self_update_script({bin_dir() / "keelhub.tmp.1765791234567", bin_dir() / "keelhub",
+                                bin_dir() / "keelhub.kept.1765791234567", bin_dir()}));
 }
 
 TEST_F(KeelhubStage, WritesTheQueuedAndDoneEventsInJsonLinesMode) {

@@ -1,12 +1,18 @@
 #include "net/http_client.hpp"
 
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <array>
 #include <chrono>
-#include <cstring>
+#include <new>
 #include <string_view>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/build_config.hpp"
 #include "net/http_status.hpp"
+#include "net/trusted_roots.hpp"
 
 namespace lumbra {
 namespace {
@@ -24,12 +30,15 @@ struct Transfer {
   bool status_rejected = false;  // stopped after a final head outside 2xx
   bool timed_out = false;
   bool body_refused = false;  // the sink could take no more
+  // Why a callback had to stop the transfer: no exception may pass back
+  // through libcurl, which is C.
+  const char* callback_failure = nullptr;
   long status = 0;
   ByteSink* body = nullptr;
 };
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+  return text.size() >= prefix.size() && equals_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
 }
 
 std::string trim_field_value(std::string_view value) {
@@ -51,9 +60,21 @@ void on_head_end(Transfer& transfer) {
   transfer.status_rejected = !is_success_status(status);
 }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* context) {
-  auto& transfer = *static_cast<Transfer*>(context);
-  const std::size_t length = size * count;
+// Runs a callback's work; an exception stops the transfer with the reason
+// kept, instead of leaving through libcurl.
+template <typename Work>
+std::size_t guarded(Transfer& transfer, const Work& work) noexcept {
+  try {
+    return work();
+  } catch (const std::bad_alloc&) {
+    transfer.callback_failure = "out of memory";
+  } catch (...) {
+    transfer.callback_failure = "an internal error stopped the transfer";
+  }
+  return 0;
+}
+
+std::size_t take_header(Transfer& transfer, char* data, std::size_t length) {
   if (transfer.final_head_in) return length;  // trailers
   const std::string_view line(data, length);
   if (starts_with_ignoring_case(line, "HTTP/")) {
@@ -71,18 +92,23 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* con
   return length;
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* context) {
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* context) noexcept {
+  auto& transfer = *static_cast<Transfer*>(context);
+  return guarded(transfer, [&] { return take_header(transfer, data, size * count); });
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* context) noexcept {
   auto& transfer = *static_cast<Transfer*>(context);
   const std::size_t length = size * count;
   if (!transfer.final_head_in) return length;  // a redirect's own body
-  if (!transfer.body->take(std::string_view(data, length))) {
+  return guarded(transfer, [&]() -> std::size_t {
+    if (transfer.body->take(std::string_view(data, length))) return length;
     transfer.body_refused = true;
     return 0;
-  }
-  return length;
+  });
 }
 
-int on_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
   auto& transfer = *static_cast<Transfer*>(context);
   if (Clock::now() < transfer.deadline) return 0;
   transfer.timed_out = true;
@@ -130,7 +156,7 @@ constexpr const char* kGroups = "X25519:P-256:P-384";
 // Called by libcurl for each TLS context it sets up, the server's and an
 // https proxy's alike, before any handshake. libcurl has no option for an
 // https proxy's key exchange groups, so they are set here for both.
-CURLcode prepare_tls_context(CURL* /*handle*/, void* ssl_ctx, void* roots) {
+CURLcode prepare_tls_context(CURL* /*handle*/, void* ssl_ctx, void* roots) noexcept {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   if (SSL_CTX_set1_groups_list(ctx, kGroups) != 1) return CURLE_SSL_CIPHER;
   return static_cast<const TrustedRoots*>(roots)->install(ctx) ? CURLE_OK : CURLE_OUT_OF_MEMORY;
@@ -139,35 +165,55 @@ CURLcode prepare_tls_context(CURL* /*handle*/, void* ssl_ctx, void* roots) {
 constexpr int kMinTls = CURL_SSLVERSION_TLSv1_2;
 constexpr int kMaxTls = CURL_SSLVERSION_MAX_TLSv1_3;
 constexpr long kTlsVersions = kMinTls | kMaxTls;
-constexpr long kBufferSize = 512L * 1024;  // libcurl's largest receive buffer
+constexpr long kReceiveBufferSize = 512L * 1024;  // libcurl's largest
 
 }  // namespace
 
+struct HttpClient::Handle {
+  Handle() = default;
+  ~Handle() {
+    if (curl != nullptr) curl_easy_cleanup(curl);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  Handle(Handle&&) = delete;
+  Handle& operator=(Handle&&) = delete;
+
+  [[nodiscard]] Status configure(const std::optional<std::string>& proxy);
+
+  // Declared first so that it outlives the handle and every TLS context the
+  // handle made with it.
+  std::unique_ptr<TrustedRoots> roots;
+  CURL* curl = nullptr;
+  // libcurl writes into this for as long as the handle lives.
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+};
+
+HttpClient::HttpClient(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+
+HttpClient::~HttpClient() = default;
+
 Result<std::unique_ptr<HttpClient>> HttpClient::build(const std::optional<std::string>& proxy) {
-  std::unique_ptr<HttpClient> client(new HttpClient());
+  auto handle = std::make_unique<Handle>();
   auto roots = TrustedRoots::from_pem(build_config::trusted_roots_pem());
   if (!roots) return std::move(roots).error();
-  client->roots_ = std::move(*roots);
-  client->handle_ = curl_easy_init();
-  if (client->handle_ == nullptr) return UpdateError("libcurl could not create a transfer handle");
-  if (Status configured = client->configure(proxy); !configured) return std::move(configured).error();
-  return client;
+  handle->roots = std::move(*roots);
+  handle->curl = curl_easy_init();
+  if (handle->curl == nullptr) return UpdateError("libcurl could not create a transfer handle");
+  if (Status configured = handle->configure(proxy); !configured) return std::move(configured).error();
+  return std::unique_ptr<HttpClient>(new HttpClient(std::move(handle)));
 }
 
-HttpClient::~HttpClient() {
-  if (handle_ != nullptr) curl_easy_cleanup(handle_);
-}
-
-Status HttpClient::configure(const std::optional<std::string>& proxy) {
-  OptionSetter options(handle_);
-  options.set(CURLOPT_ERRORBUFFER, error_buffer_.data(), "the error buffer");
+Status HttpClient::Handle::configure(const std::optional<std::string>& proxy) {
+  OptionSetter options(curl);
+  options.set(CURLOPT_ERRORBUFFER, error_buffer.data(), "the error buffer");
   options.set(CURLOPT_NOSIGNAL, 1L, "signal-free operation");
   options.set(CURLOPT_PROTOCOLS_STR, "https", "the allowed protocols");
   options.set(CURLOPT_REDIR_PROTOCOLS_STR, "https", "the allowed redirect protocols");
   options.set(CURLOPT_FOLLOWLOCATION, 1L, "redirect following");
   options.set(CURLOPT_MAXREDIRS, 9L, "the redirect limit");
   options.set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS), "the HTTP version");
-  options.set(CURLOPT_BUFFERSIZE, kBufferSize, "the receive buffer size");
+  options.set(CURLOPT_BUFFERSIZE, kReceiveBufferSize, "the receive buffer size");
 
   // TLS: only the compiled-in roots, for the server and an https proxy
   // alike; never the system's store, which libcurl would otherwise search
@@ -178,7 +224,7 @@ Status HttpClient::configure(const std::optional<std::string>& proxy) {
   options.set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr), "the proxy's CA file");
   options.set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr), "the proxy's CA folder");
   options.set(CURLOPT_SSL_CTX_FUNCTION, &prepare_tls_context, "the trusted roots");
-  options.set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(roots_.get()), "the trusted roots");
+  options.set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(roots.get()), "the trusted roots");
   options.set(CURLOPT_SSL_VERIFYPEER, 1L, "peer verification");
   options.set(CURLOPT_SSL_VERIFYHOST, 2L, "host name verification");
   options.set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L, "the proxy's peer verification");
@@ -209,7 +255,8 @@ Status HttpClient::configure(const std::optional<std::string>& proxy) {
 
 Result<HttpResponse> HttpClient::get(const Url& url, ByteSink& body) {
   Transfer transfer;
-  transfer.handle = handle_;
+  CURL* const curl = handle_->curl;
+  transfer.handle = curl;
   transfer.body = &body;
   transfer.limit = build_config::http_time_limit();
   transfer.deadline = Clock::now() + transfer.limit;
@@ -219,7 +266,7 @@ Result<HttpResponse> HttpClient::get(const Url& url, ByteSink& body) {
   const std::string target = url.href_without_credentials();
   const std::string username = percent_decode(url.username());
   const std::string password = percent_decode(url.password());
-  OptionSetter options(handle_);
+  OptionSetter options(curl);
   options.set(CURLOPT_URL, target.c_str(), "the URL");
   if (has_credentials(url)) {
     options.set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC), "the authentication scheme");
@@ -231,11 +278,12 @@ Result<HttpResponse> HttpClient::get(const Url& url, ByteSink& body) {
   options.set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer), "the progress callback's data");
   if (Status set = options.status(); !set) return std::move(set).error().with_context("HTTP GET " + url.shown());
 
-  error_buffer_[0] = '\0';
-  const CURLcode code = curl_easy_perform(handle_);
+  auto& error_buffer = handle_->error_buffer;
+  error_buffer[0] = '\0';
+  const CURLcode code = curl_easy_perform(curl);
   if (transfer.status_rejected) return HttpResponse{transfer.status};
   if (code == CURLE_OK) {
-    if (!transfer.final_head_in) curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &transfer.status);
+    if (!transfer.final_head_in) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.status);
     return HttpResponse{transfer.status};
   }
 
@@ -244,12 +292,14 @@ Result<HttpResponse> HttpClient::get(const Url& url, ByteSink& body) {
   if (transfer.timed_out) {
     cause = transfer.final_head_in ? "timed out reading the body after " + limit_text
                                    : "timed out waiting for the response head after " + limit_text;
+  } else if (transfer.callback_failure != nullptr) {
+    cause = transfer.callback_failure;
   } else if (transfer.body_refused) {
     cause = body.refusal();
   } else if (code == CURLE_UNSUPPORTED_PROTOCOL && transfer.location_in_head) {
     cause = refused_redirect_text(transfer.location);
   } else {
-    cause = error_buffer_[0] != '\0' ? std::string(error_buffer_.data()) : curl_easy_strerror(code);
+    cause = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : curl_easy_strerror(code);
   }
   if (transfer.final_head_in) return UpdateError(std::move(cause)).with_context("reading response body");
   return UpdateError(std::move(cause)).with_context("HTTP GET " + url.shown());

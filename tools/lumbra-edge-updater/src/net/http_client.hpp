@@ -5,16 +5,12 @@
 // one for the body).
 #pragma once
 
-#include <curl/curl.h>
-
-#include <array>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "base/byte_sink.hpp"
 #include "base/error.hpp"
-#include "net/trusted_roots.hpp"
 #include "url/url.hpp"
 
 namespace lumbra {
@@ -43,15 +39,13 @@ class HttpClient {
   [[nodiscard]] Result<HttpResponse> get(const Url& url, ByteSink& body);
 
  private:
-  HttpClient() = default;
-  [[nodiscard]] Status configure(const std::optional<std::string>& proxy);
+  // libcurl's transfer handle, with the trusted roots and the error buffer
+  // it uses for as long as it lives.
+  struct Handle;
 
-  // Declared first so that it outlives the handle and every TLS context the
-  // handle made with it.
-  std::unique_ptr<TrustedRoots> roots_;
-  CURL* handle_ = nullptr;
-  // libcurl writes into this for as long as the handle lives.
-  std::array<char, CURL_ERROR_SIZE> error_buffer_{};
+  explicit HttpClient(std::unique_ptr<Handle> handle);
+
+  std::unique_ptr<Handle> handle_;
 };
 
 }  // namespace lumbra

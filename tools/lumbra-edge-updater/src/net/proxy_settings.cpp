@@ -25,12 +25,17 @@ std::optional<std::string> proxy_url_if_usable(const Result<Url>& parsed) {
   return parsed->href();
 }
 
+const std::string* value_of(const ProxyVariables& env, std::string_view name) {
+  const auto found = env.find(name);
+  return found == env.end() ? nullptr : &found->second;
+}
+
 // The first usable value of `upper`, else of `lower`.
-std::optional<std::string> proxy_from(const EnvironmentLookup& env, const char* upper, const char* lower) {
-  if (auto value = env(upper)) {
+std::optional<std::string> proxy_from(const ProxyVariables& env, std::string_view upper, std::string_view lower) {
+  if (const auto* value = value_of(env, upper)) {
     if (auto proxy = usable_proxy_url(*value)) return proxy;
   }
-  if (auto value = env(lower)) return usable_proxy_url(*value);
+  if (const auto* value = value_of(env, lower)) return usable_proxy_url(*value);
   return std::nullopt;
 }
 
@@ -105,15 +110,16 @@ bool no_proxy_matches(std::string_view list, std::string_view host) {
   return false;
 }
 
-std::optional<std::string> proxy_for(const Url& url, const EnvironmentLookup& env) {
+std::optional<std::string> proxy_for(const Url& url, const ProxyVariables& env) {
   auto proxy = proxy_from(env, "ALL_PROXY", "all_proxy");
   if (!proxy && url.scheme() == "https") proxy = proxy_from(env, "HTTPS_PROXY", "https_proxy");
-  if (!proxy && url.scheme() == "http" && !env("REQUEST_METHOD")) proxy = proxy_from(env, "HTTP_PROXY", "http_proxy");
+  const bool cgi = value_of(env, "REQUEST_METHOD") != nullptr;
+  if (!proxy && url.scheme() == "http" && !cgi) proxy = proxy_from(env, "HTTP_PROXY", "http_proxy");
   if (!proxy) return std::nullopt;
 
-  auto no_proxy = env("NO_PROXY");
-  if (!no_proxy) no_proxy = env("no_proxy");
-  if (no_proxy && no_proxy_matches(*no_proxy, url.hostname())) return std::nullopt;
+  const auto* no_proxy = value_of(env, "NO_PROXY");
+  if (no_proxy == nullptr) no_proxy = value_of(env, "no_proxy");
+  if (no_proxy != nullptr && no_proxy_matches(*no_proxy, url.hostname())) return std::nullopt;
   return proxy;
 }
 

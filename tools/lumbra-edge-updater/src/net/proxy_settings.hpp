@@ -3,7 +3,9 @@
 // is made here and handed to the client whole.
 #pragma once
 
+#include <array>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,8 +14,14 @@
 
 namespace lumbra {
 
-// Reads one environment variable; the program passes utf8_env, tests a table.
-using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;
+// The variables that choose a proxy.
+inline constexpr std::array<const char*, 9> kProxyVariableNames = {"ALL_PROXY",   "all_proxy",  "HTTPS_PROXY",
+                                                                   "https_proxy", "HTTP_PROXY", "http_proxy",
+                                                                   "NO_PROXY",    "no_proxy",   "REQUEST_METHOD"};
+
+// Those of kProxyVariableNames that are set (and valid UTF-8), with their
+// values, as the environment held them when a target's update began.
+using ProxyVariables = std::map<std::string, std::string, std::less<>>;
 
 // The proxy URL for a request to `url`, or nothing for a direct connection.
 // ALL_PROXY comes first when it holds a usable proxy URL, then HTTPS_PROXY
@@ -21,7 +29,7 @@ using EnvironmentLookup = std::function<std::optional<std::string>(const char* n
 // REQUEST_METHOD marks). A lower-case variable is read only when its
 // upper-case twin is unset, blank or not a usable proxy URL. Hosts named by
 // NO_PROXY (or no_proxy, when NO_PROXY is unset) are reached directly.
-[[nodiscard]] std::optional<std::string> proxy_for(const Url& url, const EnvironmentLookup& env);
+[[nodiscard]] std::optional<std::string> proxy_for(const Url& url, const ProxyVariables& env);
 
 // The proxy URL `text` stands for, or nothing when it is not one: blank,
 // unparsable, without a host, or of a scheme no proxy speaks. A text without

@@ -7,15 +7,7 @@
 namespace lumbra {
 namespace {
 
-using Variables = std::map<std::string, std::string>;
-
-EnvironmentLookup lookup_in(const Variables& variables) {
-  return [&variables](const char* name) -> std::optional<std::string> {
-    const auto found = variables.find(name);
-    if (found == variables.end()) return std::nullopt;
-    return found->second;
-  };
-}
+using Variables = ProxyVariables;
 
 Url url(std::string_view text) {
   auto parsed = parse_url(text);
@@ -84,7 +76,7 @@ TEST(ProxyFor, FollowsTheConventionalVariables) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(proxy_for(url(c.target), lookup_in(c.variables)), c.proxy);
+    EXPECT_EQ(proxy_for(url(c.target), c.variables), c.proxy);
   }
 }
 

@@ -4,10 +4,13 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
-#include <cstddef>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace lumbra {
 namespace {
@@ -68,10 +71,41 @@ std::optional<std::string_view> subject_of(std::string_view der) {
   return der.substr(at, field->end() - at);
 }
 
+struct NameFree {
+  void operator()(X509_NAME* name) const { X509_NAME_free(name); }
+};
+
+struct Root {
+  std::string der;
+  std::unique_ptr<X509_NAME, NameFree> subject;
+};
+
 }  // namespace
 
+struct TrustedRoots::Index {
+  Index() = default;
+  ~Index() {
+    if (method != nullptr) X509_LOOKUP_meth_free(method);
+  }
+  Index(const Index&) = delete;
+  Index& operator=(const Index&) = delete;
+  Index(Index&&) = delete;
+  Index& operator=(Index&&) = delete;
+
+  static int find_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret);
+
+  std::vector<Root> roots;
+  X509_LOOKUP_METHOD* method = nullptr;
+};
+
+TrustedRoots::TrustedRoots(std::unique_ptr<Index> index) : index_(std::move(index)) {}
+
+TrustedRoots::~TrustedRoots() = default;
+
+std::size_t TrustedRoots::size() const { return index_->roots.size(); }
+
 Result<std::unique_ptr<TrustedRoots>> TrustedRoots::from_pem(std::string_view bundle) {
-  std::unique_ptr<TrustedRoots> roots(new TrustedRoots());
+  auto index = std::make_unique<Index>();
   const std::unique_ptr<BIO, decltype(&BIO_free)> input(BIO_new_mem_buf(bundle.data(), static_cast<int>(bundle.size())),
                                                         &BIO_free);
   if (!input) return UpdateError("out of memory reading the trusted roots");
@@ -94,28 +128,23 @@ Result<std::unique_ptr<TrustedRoots>> TrustedRoots::from_pem(std::string_view bu
     const auto* bytes = reinterpret_cast<const unsigned char*>(subject->data());
     std::unique_ptr<X509_NAME, NameFree> parsed(d2i_X509_NAME(nullptr, &bytes, static_cast<long>(subject->size())));
     if (!parsed) return UpdateError("a trusted root certificate has a malformed subject name");
-    roots->roots_.push_back(Root{std::move(der), std::move(parsed)});
+    index->roots.push_back(Root{std::move(der), std::move(parsed)});
   }
   ERR_clear_error();  // the end of the bundle reads as "no start line"
-  if (roots->roots_.empty()) return UpdateError("no trusted root certificates were built in");
+  if (index->roots.empty()) return UpdateError("no trusted root certificates were built in");
 
-  roots->method_ = X509_LOOKUP_meth_new("lumbra compiled-in roots");
-  if (roots->method_ == nullptr ||
-      X509_LOOKUP_meth_set_get_by_subject(roots->method_, &TrustedRoots::find_by_subject) == 0) {
+  index->method = X509_LOOKUP_meth_new("lumbra compiled-in roots");
+  if (index->method == nullptr || X509_LOOKUP_meth_set_get_by_subject(index->method, &Index::find_by_subject) == 0) {
     return UpdateError("out of memory setting up the trusted roots");
   }
-  return roots;
+  return std::unique_ptr<TrustedRoots>(new TrustedRoots(std::move(index)));
 }
 
-TrustedRoots::~TrustedRoots() {
-  if (method_ != nullptr) X509_LOOKUP_meth_free(method_);
-}
-
-bool TrustedRoots::install(SSL_CTX* ctx) const {
+bool TrustedRoots::install(ssl_ctx_st* ctx) const {
   X509_STORE* store = X509_STORE_new();
   if (store == nullptr) return false;
-  X509_LOOKUP* lookup = X509_STORE_add_lookup(store, method_);
-  if (lookup == nullptr || X509_LOOKUP_set_method_data(lookup, const_cast<TrustedRoots*>(this)) == 0 ||
+  X509_LOOKUP* lookup = X509_STORE_add_lookup(store, index_->method);
+  if (lookup == nullptr || X509_LOOKUP_set_method_data(lookup, index_.get()) == 0 ||
       X509_STORE_set1_param(store, X509_STORE_get0_param(SSL_CTX_get_cert_store(ctx))) == 0) {
     X509_STORE_free(store);
     return false;
@@ -127,12 +156,13 @@ bool TrustedRoots::install(SSL_CTX* ctx) const {
 // Adds the roots named `name` to the store and hands back the store's own
 // copy without a reference of its own: the caller takes one, as it does
 // from OpenSSL's certificate-folder lookup.
-int TrustedRoots::find_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
+int TrustedRoots::Index::find_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
+                                         X509_OBJECT* ret) {
   if (type != X509_LU_X509 || name == nullptr) return 0;
-  const auto* self = static_cast<const TrustedRoots*>(X509_LOOKUP_get_method_data(lookup));
+  const auto* index = static_cast<const Index*>(X509_LOOKUP_get_method_data(lookup));
   X509_STORE* store = X509_LOOKUP_get_store(lookup);
   bool added = false;
-  for (const Root& root : self->roots_) {
+  for (const Root& root : index->roots) {
     if (X509_NAME_cmp(root.subject.get(), name) != 0) continue;
     const auto* bytes = reinterpret_cast<const unsigned char*>(root.der.data());
     X509* certificate = d2i_X509(nullptr, &bytes, static_cast<long>(root.der.size()));

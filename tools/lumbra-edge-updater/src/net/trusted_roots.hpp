@@ -7,15 +7,14 @@
 // trusted is exactly the bundle: nothing is added, nothing from the system.
 #pragma once
 
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
+#include <cstddef>
 #include <memory>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/error.hpp"
+
+// OpenSSL's TLS context, SSL_CTX, named without OpenSSL's headers.
+struct ssl_ctx_st;
 
 namespace lumbra {
 
@@ -33,24 +32,18 @@ class TrustedRoots {
 
   // Gives `ctx` a certificate store that trusts exactly these roots, keeping
   // the verification settings of the store it replaces. Must outlive `ctx`.
-  [[nodiscard]] bool install(SSL_CTX* ctx) const;
+  [[nodiscard]] bool install(ssl_ctx_st* ctx) const;
 
-  [[nodiscard]] std::size_t size() const { return roots_.size(); }
+  [[nodiscard]] std::size_t size() const;
 
  private:
-  struct NameFree {
-    void operator()(X509_NAME* name) const { X509_NAME_free(name); }
-  };
-  struct Root {
-    std::string der;
-    std::unique_ptr<X509_NAME, NameFree> subject;
-  };
+  // The roots by subject name, and the lookup method through which OpenSSL
+  // asks for them.
+  struct Index;
 
-  TrustedRoots() = default;
-  static int find_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret);
+  explicit TrustedRoots(std::unique_ptr<Index> index);
 
-  std::vector<Root> roots_;
-  X509_LOOKUP_METHOD* method_ = nullptr;
+  std::unique_ptr<Index> index_;
 };
 
 }  // namespace lumbra

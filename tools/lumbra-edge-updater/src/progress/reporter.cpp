@@ -1,6 +1,5 @@
 #include "progress/reporter.hpp"
 
-#include "base/environment.hpp"
 #include "base/fd_io.hpp"
 #include "progress/wording.hpp"
 
@@ -24,10 +23,7 @@ std::optional<std::string> JsonLinesReporter::line_for(const ProgressEvent& even
   return json_text(word(event).json);
 }
 
-bool progress_json_mode_from_env() {
-  const auto value = raw_env("LUMBRA_EDGE_UPDATER_PROGRESS_JSONL");
-  return value && *value == "1";
-}
+bool progress_json_mode(const std::optional<std::string>& value) { return value == "1"; }
 
 std::unique_ptr<ProgressReporter> progress_reporter_for(bool json_mode) {
   if (json_mode) return std::make_unique<JsonLinesReporter>();

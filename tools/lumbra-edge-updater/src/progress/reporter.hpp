@@ -48,8 +48,9 @@ class JsonLinesReporter final : public LineReporter {
   [[nodiscard]] std::optional<std::string> line_for(const ProgressEvent& event) const override;
 };
 
-// True when LUMBRA_EDGE_UPDATER_PROGRESS_JSONL is exactly "1".
-[[nodiscard]] bool progress_json_mode_from_env();
+// The progress switch: true when `value`, that of
+// LUMBRA_EDGE_UPDATER_PROGRESS_JSONL, is exactly "1".
+[[nodiscard]] bool progress_json_mode(const std::optional<std::string>& value);
 
 // The reporter on standard output for the progress switch `json_mode`.
 [[nodiscard]] std::unique_ptr<ProgressReporter> progress_reporter_for(bool json_mode);

@@ -41,25 +41,14 @@ TEST(ProgressReporter, TheSwitchPicksTheReporter) {
 }
 
 TEST(ProgressSwitch, OnlyTheExactTextOneSelectsJsonLines) {
-  const char* saved = std::getenv("LUMBRA_EDGE_UPDATER_PROGRESS_JSONL");
-  const std::string restore = saved ? saved : "";
   struct Case {
     const char* value;  // nullptr: unset
     bool json;
   };
   for (const Case c : {Case{"1", true}, Case{nullptr, false}, Case{"", false}, Case{"true", false}, Case{"01", false},
                        Case{" 1", false}, Case{"1\n", false}, Case{"\xff", false}}) {
-    if (c.value) {
-      setenv("LUMBRA_EDGE_UPDATER_PROGRESS_JSONL", c.value, 1);
-    } else {
-      unsetenv("LUMBRA_EDGE_UPDATER_PROGRESS_JSONL");
-    }
-    EXPECT_EQ(progress_json_mode_from_env(), c.json) << (c.value ? c.value : "(unset)");
-  }
-  if (saved) {
-    setenv("LUMBRA_EDGE_UPDATER_PROGRESS_JSONL", restore.c_str(), 1);
-  } else {
-    unsetenv("LUMBRA_EDGE_UPDATER_PROGRESS_JSONL");
+    const auto value = c.value ? std::optional<std::string>(c.value) : std::nullopt;
+    EXPECT_EQ(progress_json_mode(value), c.json) << (c.value ? c.value : "(unset)");
   }
 }
 

@@ -36,7 +36,8 @@ TEST(RunUpdate, EarlyFailuresTouchNothingAndWriteNoProgress) {
     Status status;
     {
       testing::CapturedOutput captured;
-      status = run_update(c.name, c.base_url, *progress_reporter_for(true));
+      BinDirLocks locks;
+      status = run_update(c.name, c.base_url, *progress_reporter_for(true), locks);
       out = captured.out();
     }
     ASSERT_FALSE(status);

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
-
-#include "base/fd_io.hpp"
+#include <system_error>
+#include <utility>
 
 namespace lumbra {
 namespace {
@@ -25,9 +25,9 @@ bool set_direct_io(int fd, bool on) {
 
 void BackgroundWriter::AlignedFree::operator()(char* memory) const { ::operator delete(memory, kPageAlignment); }
 
-BackgroundWriter::BackgroundWriter(int fd) : fd_(fd) {
+BackgroundWriter::BackgroundWriter(int fd, WriteCall write) : fd_(fd), write_(std::move(write)) {
   for (Buffer& buffer : buffers_) {
-    buffer.data.reset(static_cast<char*>(::operator new(kBufferSize, kPageAlignment)));
+    buffer.data.reset(static_cast<char*>(::operator new(kDiskBufferSize, kPageAlignment)));
   }
   direct_ = set_direct_io(fd_, true);
 }
@@ -37,18 +37,18 @@ BackgroundWriter::~BackgroundWriter() { stop(); }
 void BackgroundWriter::append(std::string_view bytes) {
   while (!bytes.empty() && error() == 0) {
     Buffer& buffer = buffers_[filling_];
-    const std::size_t piece = std::min(kBufferSize - buffer.size, bytes.size());
+    const std::size_t piece = std::min(kDiskBufferSize - buffer.size, bytes.size());
     std::memcpy(buffer.data.get() + buffer.size, bytes.data(), piece);
     buffer.size += piece;
     bytes.remove_prefix(piece);
-    if (buffer.size == kBufferSize) hand_over_filled_buffer();
+    if (buffer.size == kDiskBufferSize) hand_over_filled_buffer();
   }
 }
 
 void BackgroundWriter::hand_over_filled_buffer() {
   // The thread starts with the first full buffer: a body that fits in one
   // buffer is written by finish() alone.
-  if (!thread_.joinable()) thread_ = std::thread([this] { write_buffers(); });
+  if (!thread_.joinable() && !start_thread()) return;
   {
     std::unique_lock lock(mutex_);
     // The other buffer is free once the thread has written it.
@@ -67,8 +67,23 @@ int BackgroundWriter::finish() {
   if (direct_ && !set_direct_io(fd_, false)) record(errno);
   direct_ = false;
   const Buffer& tail = buffers_[filling_];
-  if (error() == 0) record(write_all(fd_, std::string_view(tail.data.get(), tail.size)));
+  if (error() == 0) record(write_all_buffered(std::string_view(tail.data.get(), tail.size)));
   return error();
+}
+
+bool BackgroundWriter::start_thread() {
+  // We are inside the HTTP client's callback here, which no exception may
+  // leave: a thread that cannot start (a process limit, no memory) is a
+  // failed write like any other.
+  try {
+    thread_ = std::thread([this] { write_buffers(); });
+    return true;
+  } catch (const std::system_error& error) {
+    record(error.code().value() != 0 ? error.code().value() : EAGAIN);
+  } catch (const std::bad_alloc&) {
+    record(ENOMEM);
+  }
+  return false;
 }
 
 void BackgroundWriter::stop() {
@@ -98,10 +113,7 @@ void BackgroundWriter::write_buffers() {
 int BackgroundWriter::write_out(const Buffer& buffer) {
   std::string_view rest(buffer.data.get(), buffer.size);
   if (direct_) {
-    ssize_t written = -1;
-    do {
-      written = ::write(fd_, rest.data(), rest.size());
-    } while (written < 0 && errno == EINTR);
+    const ssize_t written = write_once(rest);
     if (written == static_cast<ssize_t>(rest.size())) return 0;
     // EINVAL: the file system wants another alignment after all. A short
     // write leaves the offset unaligned. Either way the rest goes through
@@ -110,7 +122,24 @@ int BackgroundWriter::write_out(const Buffer& buffer) {
     if (written > 0) rest.remove_prefix(static_cast<std::size_t>(written));
     direct_ = !set_direct_io(fd_, false);
   }
-  return write_all(fd_, rest);
+  return write_all_buffered(rest);
+}
+
+ssize_t BackgroundWriter::write_once(std::string_view bytes) {
+  ssize_t written = -1;
+  do {
+    written = write_(fd_, bytes.data(), bytes.size());
+  } while (written < 0 && errno == EINTR);
+  return written;
+}
+
+int BackgroundWriter::write_all_buffered(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = write_once(bytes);
+    if (written < 0) return errno;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
 }
 
 void BackgroundWriter::record(int errno_value) {

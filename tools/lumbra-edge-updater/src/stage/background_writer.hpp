@@ -6,9 +6,12 @@
 // little left to do.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,14 +20,20 @@
 
 namespace lumbra {
 
+// The write(2) call the writer makes; tests hand in one that fails or falls
+// short on cue.
+using WriteCall = std::function<ssize_t(int fd, const void* data, std::size_t size)>;
+
 class BackgroundWriter {
  public:
-  static constexpr std::size_t kBufferSize = std::size_t{512} << 10;
+  // The size of each of the two buffers, and so of every write but the last.
+  static constexpr std::size_t kDiskBufferSize = std::size_t{512} << 10;
 
   // Writes to `fd` (not owned) from its current offset, which must be a
   // multiple of the page size. The thread starts once a buffer is full.
-  explicit BackgroundWriter(int fd);
-  // Stops the thread; what was not written yet stays unwritten.
+  explicit BackgroundWriter(int fd, WriteCall write = ::write);
+  // Stops the thread once it has written the buffer handed to it; the bytes
+  // of the buffer still being filled are not written.
   ~BackgroundWriter();
   BackgroundWriter(const BackgroundWriter&) = delete;
   BackgroundWriter& operator=(const BackgroundWriter&) = delete;
@@ -52,11 +61,19 @@ class BackgroundWriter {
 
   void write_buffers();
   void hand_over_filled_buffer();
+  // Starts the writing thread; false, with the failure recorded, when none
+  // can be started.
+  [[nodiscard]] bool start_thread();
   void stop();
   [[nodiscard]] int write_out(const Buffer& buffer);
+  // write(2) once, again after an interruption: what it wrote, or -1.
+  [[nodiscard]] ssize_t write_once(std::string_view bytes);
+  // Writes all of `bytes` through the page cache: 0 or the errno value.
+  [[nodiscard]] int write_all_buffered(std::string_view bytes);
   void record(int errno_value);
 
   int fd_;
+  WriteCall write_;
   bool direct_ = false;  // touched by the thread only, and after it has stopped
   Buffer buffers_[2];
   std::size_t filling_ = 0;  // the buffer append() fills

@@ -4,8 +4,6 @@
 
 #include <cerrno>
 
-#include "base/environment.hpp"
-
 namespace lumbra {
 namespace {
 
@@ -26,7 +24,9 @@ int make_one_directory(const std::string& path, bool last) {
 
 }  // namespace
 
-std::string resolve_bin_dir() { return utf8_env("BRIGHTLOOM_BIN_DIR").value_or(std::string(kDefaultBinDir)); }
+std::string resolve_bin_dir(const std::optional<std::string>& variable) {
+  return variable.value_or(std::string(kDefaultBinDir));
+}
 
 Status create_bin_dir(const std::string& bin_dir) {
   // Each missing level in turn, from the top, so that every directory gets

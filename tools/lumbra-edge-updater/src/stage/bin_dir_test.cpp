@@ -4,24 +4,16 @@
 #include <sys/stat.h>
 
 #include "support/process.hpp"
-#include "support/scoped_env.hpp"
 
 namespace lumbra {
 namespace {
 
-using testing::ScopedEnv;
 using testing::TempDir;
 
 TEST(BinDir, ExactlyAsSetOrTheDefault) {
-  ScopedEnv env;
-  env.unset("BRIGHTLOOM_BIN_DIR");
-  EXPECT_EQ(resolve_bin_dir(), "/data/brightloom/bin");
-  env.set("BRIGHTLOOM_BIN_DIR", " /srv/bin/ ");
-  EXPECT_EQ(resolve_bin_dir(), " /srv/bin/ ");
-  env.set("BRIGHTLOOM_BIN_DIR", "");
-  EXPECT_EQ(resolve_bin_dir(), "");
-  env.set("BRIGHTLOOM_BIN_DIR", "/srv/\xff");
-  EXPECT_EQ(resolve_bin_dir(), "/data/brightloom/bin");
+  EXPECT_EQ(resolve_bin_dir(std::nullopt), "/data/brightloom/bin");
+  EXPECT_EQ(resolve_bin_dir(" /srv/bin/ "), " /srv/bin/ ");
+  EXPECT_EQ(resolve_bin_dir(""), "");
 }
 
 TEST(BinDir, CreatesMissingParentsWithTheUmask) {

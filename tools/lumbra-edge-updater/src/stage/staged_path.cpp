@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/paths.hpp"
+#include "base/text.hpp"
 
 namespace lumbra {
 
@@ -24,14 +25,29 @@ std::string staged_file_path(std::string_view bin_dir, std::string_view name, st
   return join_path(bin_dir, file_name);
 }
 
+std::string kept_binary_path(std::string_view staged_path) {
+  const std::size_t marker = staged_path.rfind(".tmp.");
+  if (marker == std::string_view::npos) return std::string(staged_path) + ".kept";
+  return concat({staged_path.substr(0, marker), ".kept.", staged_path.substr(marker + 5)});
+}
+
 namespace {
 
-// The suffix of a staged file name of `name`: "{name}.tmp." and digits.
-std::optional<std::uint64_t> staged_suffix_of(std::string_view file_name, std::string_view name) {
-  const std::string prefix = std::string(name) + ".tmp.";
-  if (!file_name.starts_with(prefix) || file_name.size() == prefix.size()) return std::nullopt;
+// The suffix of a staged file or kept binary of `name`: "{name}.tmp." or
+// "{name}.kept." and digits.
+std::optional<std::uint64_t> leftover_suffix_of(std::string_view file_name, std::string_view name) {
+  if (!file_name.starts_with(name)) return std::nullopt;
+  std::string_view rest = file_name.substr(name.size());
+  if (rest.starts_with(".tmp.")) {
+    rest.remove_prefix(5);
+  } else if (rest.starts_with(".kept.")) {
+    rest.remove_prefix(6);
+  } else {
+    return std::nullopt;
+  }
+  if (rest.empty()) return std::nullopt;
   std::uint64_t suffix = 0;
-  for (const char c : file_name.substr(prefix.size())) {
+  for (const char c : rest) {
     if (c < '0' || c > '9') return std::nullopt;
     suffix = suffix * 10 + static_cast<std::uint64_t>(c - '0');
   }
@@ -40,18 +56,18 @@ std::optional<std::uint64_t> staged_suffix_of(std::string_view file_name, std::s
 
 }  // namespace
 
-void remove_leftover_staged_files(const std::string& bin_dir, std::string_view name, bool keep_young,
-                                  std::uint64_t now_suffix) {
-  const auto grace = static_cast<std::uint64_t>(kQueuedJobGrace.count());
+void remove_leftover_staged_files(const std::string& bin_dir, std::string_view name,
+                                  std::chrono::milliseconds keep_younger_than, std::uint64_t now_suffix) {
+  const auto grace = static_cast<std::uint64_t>(keep_younger_than.count());
   // Best effort, and nothing may throw: a folder that cannot be read, or
   // stops being readable, keeps what is left in it.
   std::error_code error;
-  std::filesystem::directory_iterator entry(bin_dir.empty() ? "." : bin_dir, error);
+  std::filesystem::directory_iterator entry(folder_to_open(bin_dir), error);
   for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
-    const auto suffix = staged_suffix_of(entry->path().filename().native(), name);
+    const auto suffix = leftover_suffix_of(entry->path().filename().native(), name);
     if (!suffix) continue;
     // A suffix from the future (the clock was set back) counts as young.
-    if (keep_young && (*suffix > now_suffix || now_suffix - *suffix < grace)) continue;
+    if (grace > 0 && (*suffix > now_suffix || now_suffix - *suffix < grace)) continue;
     (void)::unlink(entry->path().c_str());
   }
 }

@@ -16,17 +16,17 @@ namespace lumbra {
 // `bin_dir` joined with "{name}.tmp.{suffix}".
 [[nodiscard]] std::string staged_file_path(std::string_view bin_dir, std::string_view name, std::uint64_t suffix);
 
-// How long a staged file may still be needed by a job queued to install it:
-// the job waits 2 s, then stops its service, which systemd allows 90 s.
-inline constexpr std::chrono::milliseconds kQueuedJobGrace = std::chrono::minutes(10);
+// The kept binary's path for the staged file at `staged_path`: the same
+// folder and suffix, ".kept." for ".tmp.".
+[[nodiscard]] std::string kept_binary_path(std::string_view staged_path);
 
-// Removes the staged files of `name` that earlier runs left in `bin_dir` (a
-// killed run, a failed rename, a job that never ran), so that repeated
-// failures cannot fill the disk. With `keep_young` (a target whose staged
-// file a queued job installs later), files staged less than kQueuedJobGrace
-// before `now_suffix` stay. Best effort: what cannot be listed or removed
-// stays.
-void remove_leftover_staged_files(const std::string& bin_dir, std::string_view name, bool keep_young,
-                                  std::uint64_t now_suffix);
+// Removes the staged files and kept binaries of `name` that earlier runs and
+// jobs left in `bin_dir` (a killed run, a failed rename, a job that never ran
+// or lost its power), so that repeated failures cannot fill the disk. Those
+// staged less than `keep_younger_than` before `now_suffix` stay: a job queued
+// to install them may still need them. Best effort: what cannot be listed or
+// removed stays.
+void remove_leftover_staged_files(const std::string& bin_dir, std::string_view name,
+                                  std::chrono::milliseconds keep_younger_than, std::uint64_t now_suffix);
 
 }  // namespace lumbra

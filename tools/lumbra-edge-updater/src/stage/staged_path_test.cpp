@@ -19,5 +19,11 @@ TEST(StagedFilePath, NameDotTmpDotSuffixInTheBinDir) {
   EXPECT_EQ(staged_file_path("", "keelhub", 0), "keelhub.tmp.0");
 }
 
+TEST(KeptBinaryPath, TheStagedFilesFolderAndSuffix) {
+  EXPECT_EQ(kept_binary_path("/data/bin/keelhub.tmp.1765791234567"), "/data/bin/keelhub.kept.1765791234567");
+  EXPECT_EQ(kept_binary_path("/data/x.tmp.y/keelhub.tmp.5"), "/data/x.tmp.y/keelhub.kept.5");
+  EXPECT_EQ(kept_binary_path("keelhub.tmp.0"), "keelhub.kept.0");
+}
+
 }  // namespace
 }  // namespace lumbra

@@ -5,46 +5,38 @@
 // Elsewhere the body is held in memory and written when the file is named.
 #pragma once
 
-#include <cstdint>
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "base/byte_sink.hpp"
 #include "base/error.hpp"
-#include "base/unique_fd.hpp"
-#include "stage/background_writer.hpp"
 
 namespace lumbra {
 
-class StagingFile final : public ByteSink {
+class StagingFile : public ByteSink {
  public:
-  // Never fails: a bin dir that cannot take the file is reported when the
-  // file is named, after the download's own checks.
-  explicit StagingFile(const std::string& bin_dir);
-
-  [[nodiscard]] bool take(std::string_view bytes) override;
-  [[nodiscard]] std::string refusal() const override;
-
   // Makes the body the file at `path`, replacing whatever is there (a link is
   // removed, never followed). The file has mode 0755 and is on stable storage
   // before it has its name. Errors come under "write staging {path}".
   [[nodiscard]] Status place_at(const std::string& path);
 
-  // Whether the body goes to an unnamed file as it arrives.
-  [[nodiscard]] bool streams_to_disk() const { return !in_memory_; }
+ protected:
+  // The staged file is made executable before its data is flushed, so that
+  // every version of the installed path that a power cut can leave is a
+  // whole binary that its unit can run.
+  static constexpr mode_t kStagedMode = 0755;
 
- private:
-  void give_up_file(int errno_value);
-  [[nodiscard]] Status link_unnamed_file(const std::string& path);
-  [[nodiscard]] Status write_from_memory(const std::string& path);
+  // Gives the body the name `path`, where nothing is now.
+  [[nodiscard]] virtual Status name_at(const std::string& path) = 0;
 
-  UniqueFd file_;  // the unnamed file while the body streams into it
-  // Declared after the file, so its thread is stopped before the file closes.
-  std::unique_ptr<BackgroundWriter> writer_;
-  bool in_memory_ = false;  // the file system cannot make an unnamed file
-  std::string memory_;
-  int write_error_ = 0;  // the first failure, held until the file is named
+  [[nodiscard]] static UpdateError staging_error(const std::string& path, int errno_value);
 };
+
+// The staging file for a body to be staged in `bin_dir`. Never fails: a bin
+// dir that cannot take the file is reported when the file is named, after
+// the download's own checks.
+[[nodiscard]] std::unique_ptr<StagingFile> open_staging_file(const std::string& bin_dir);
 
 }  // namespace lumbra

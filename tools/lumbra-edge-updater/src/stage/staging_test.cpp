@@ -26,6 +26,18 @@ std::vector<std::string> entries_of(const fs::path& dir) {
   return names;
 }
 
+// Whether this process holds an unnamed file (O_TMPFILE) made in `dir`: the
+// kernel names it "{dir}/#{inode} (deleted)".
+bool holds_unnamed_file_in(const fs::path& dir) {
+  const std::string prefix = fs::canonical(dir).string() + "/#";
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const auto target = fs::read_symlink(entry.path(), error);
+    if (!error && target.string().starts_with(prefix) && target.string().ends_with(" (deleted)")) return true;
+  }
+  return false;
+}
+
 // Sets the process umask for one test.
 class ScopedUmask {
  public:
@@ -79,10 +91,10 @@ TEST(Staging, WritesAnExecutableFileReplacingWhateverWasThere) {
     TempDir dir;
     const auto staged = dir.path() / "mosaic-host.tmp.1700000000000";
     c.prepare(staged, dir.path());
-    StagingFile staging(dir.path().string());
-    EXPECT_TRUE(staging.streams_to_disk());
-    feed(staging, body);
-    const Status placed = staging.place_at(staged.string());
+    const auto staging = open_staging_file(dir.path().string());
+    feed(*staging, body);
+    EXPECT_TRUE(holds_unnamed_file_in(dir.path())) << "the body must stream to disk";
+    const Status placed = staging->place_at(staged.string());
     ASSERT_TRUE(placed) << placed.error().report();
     EXPECT_TRUE(read_file(staged) == body);
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(staged))) << "a file of its own, not a link";
@@ -97,8 +109,8 @@ TEST(Staging, WritesAnExecutableFileReplacingWhateverWasThere) {
 TEST(Staging, NothingIsNamedBeforeTheBodyIsPlaced) {
   TempDir dir;
   {
-    StagingFile staging(dir.path().string());
-    feed(staging, firmware_body(100000));
+    const auto staging = open_staging_file(dir.path().string());
+    feed(*staging, firmware_body(100000));
     EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{}) << "named while downloading";
   }
   EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{}) << "left behind by a download that was not placed";
@@ -107,10 +119,10 @@ TEST(Staging, NothingIsNamedBeforeTheBodyIsPlaced) {
 TEST(Staging, ReportsTheOperatingSystemErrorUnderTheStagedPath) {
   TempDir dir;
   const std::string missing = (dir.path() / "missing").string();
-  StagingFile staging(missing);
-  feed(staging, firmware_body(10));
+  const auto staging = open_staging_file(missing);
+  feed(*staging, firmware_body(10));
   const std::string staged = missing + "/keelhub.tmp.5";
-  const Status placed = staging.place_at(staged);
+  const Status placed = staging->place_at(staged);
   ASSERT_FALSE(placed);
   EXPECT_EQ(placed.error().report(), "write staging " + staged + ": " + std::strerror(ENOENT));
 }
@@ -126,9 +138,9 @@ TEST(Staging, HoldsAFailedWriteUntilTheFileIsNamed) {
   rlimit small = saved;
   small.rlim_cur = 4096 * 3;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  StagingFile staging(dir.path().string());
-  feed(staging, firmware_body(std::size_t{2} << 20));  // every piece is taken: the download goes on
-  const Status placed = staging.place_at(staged);
+  const auto staging = open_staging_file(dir.path().string());
+  feed(*staging, firmware_body(std::size_t{2} << 20));  // every piece is taken: the download goes on
+  const Status placed = staging->place_at(staged);
   setrlimit(RLIMIT_FSIZE, &saved);
   signal(SIGXFSZ, saved_handler);
 

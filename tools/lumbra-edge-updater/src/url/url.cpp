@@ -407,12 +407,10 @@ void Url::shorten_path() {
 
 std::string Url::hostname() const { return host_.value_or(""); }
 
-std::string Url::host() const {
+std::string Url::host_and_port() const {
   if (!host_) return {};
   return port_ ? *host_ + ":" + std::to_string(*port_) : *host_;
 }
-
-std::string Url::port_text() const { return port_ ? std::to_string(*port_) : std::string(); }
 
 std::string Url::pathname() const {
   if (has_opaque_path_) return opaque_path_;
@@ -421,26 +419,6 @@ std::string Url::pathname() const {
     out += '/';
     out += segment;
   }
-  return out;
-}
-
-std::string Url::search() const { return query_ && !query_->empty() ? "?" + *query_ : std::string(); }
-
-std::string Url::hash() const { return fragment_ && !fragment_->empty() ? "#" + *fragment_ : std::string(); }
-
-std::string Url::origin() const {
-  if (scheme_ == "blob") {
-    const Result<Url> inner = parse_url(pathname());
-    if (inner && (inner->scheme_ == "http" || inner->scheme_ == "https")) return inner->origin();
-    return "null";
-  }
-  if (scheme_ == "file" || !is_special_scheme(scheme_)) return "null";
-  return scheme_ + "://" + host();
-}
-
-std::string Url::request_target() const {
-  std::string out = pathname();
-  if (query_) out += "?" + *query_;
   return out;
 }
 
@@ -453,7 +431,7 @@ void Url::append_authority(std::string& out, bool with_username, bool with_passw
     if (password) out += ":" + password_;
     out += '@';
   }
-  out += host();
+  out += host_and_port();
 }
 
 std::string Url::serialise(bool with_username, bool with_password) const {

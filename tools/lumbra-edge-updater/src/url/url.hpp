@@ -31,22 +31,16 @@ class Url {
   // The serialised host ("" when the URL has none); IPv6 with brackets.
   [[nodiscard]] std::string hostname() const;
   [[nodiscard]] std::optional<std::uint16_t> port() const { return port_; }
-
-  // The URL Standard's API views of the components.
-  [[nodiscard]] std::string protocol() const { return scheme_ + ":"; }
-  [[nodiscard]] std::string host() const;       // hostname and ":port" if any
-  [[nodiscard]] std::string port_text() const;  // "" without a port
+  // The serialised path: "/"-joined segments, or the opaque path.
   [[nodiscard]] std::string pathname() const;
-  [[nodiscard]] std::string search() const;  // "?query", or "" if empty
-  [[nodiscard]] std::string hash() const;    // "#fragment", or "" if empty
-  [[nodiscard]] std::string origin() const;  // "null" for an opaque origin
-
-  // What an HTTP request line asks for: the path and "?query" if any.
-  [[nodiscard]] std::string request_target() const;
+  [[nodiscard]] const std::optional<std::string>& query() const { return query_; }
+  [[nodiscard]] const std::optional<std::string>& fragment() const { return fragment_; }
 
  private:
   friend class UrlParser;
 
+  // The host and ":port" if there is one.
+  [[nodiscard]] std::string host_and_port() const;
   void append_authority(std::string& out, bool with_username, bool with_password) const;
   [[nodiscard]] std::string serialise(bool with_username, bool with_password) const;
   void shorten_path();

@@ -49,7 +49,9 @@ TEST(Url, KeepsTheComponentsApart) {
   EXPECT_EQ(lumbra::percent_decode(url->password()), "pa ss");
   EXPECT_EQ(url->hostname(), "[::1]");
   EXPECT_EQ(url->port(), 8443);
-  EXPECT_EQ(url->request_target(), "/dir/file.firmware?a=1");
+  EXPECT_EQ(url->pathname(), "/dir/file.firmware");
+  EXPECT_EQ(url->query(), "a=1");
+  EXPECT_EQ(url->fragment(), "top");
   EXPECT_EQ(url->href_without_credentials(), "https://[::1]:8443/dir/file.firmware?a=1#top");
 }
 

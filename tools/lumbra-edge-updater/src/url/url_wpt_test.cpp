@@ -88,13 +88,42 @@ std::string printable(const std::string& text) {
   return out.str();
 }
 
+// The URL Standard's API views of a parsed URL, which the test data lists
+// and the tool itself never needs.
+std::string port_text(const lumbra::Url& url) { return url.port() ? std::to_string(*url.port()) : ""; }
+
+std::string host(const lumbra::Url& url) { return url.port() ? url.hostname() + ":" + port_text(url) : url.hostname(); }
+
+std::string prefixed_unless_empty(const char* prefix, const std::optional<std::string>& part) {
+  return part && !part->empty() ? prefix + *part : "";
+}
+
+// "null" for an opaque origin. Of the special schemes, all but file have a
+// default port.
+std::string origin(const lumbra::Url& url) {
+  if (url.scheme() == "blob") {
+    const auto inner = lumbra::parse_url(url.pathname());
+    if (inner && (inner->scheme() == "http" || inner->scheme() == "https")) return origin(*inner);
+    return "null";
+  }
+  if (!lumbra::default_port(url.scheme())) return "null";
+  return url.scheme() + "://" + host(url);
+}
+
 // Compares every listed component; returns a description of each mismatch.
 std::vector<std::string> mismatches(const json& expected, const lumbra::Url& url) {
   const std::vector<std::pair<const char*, std::string>> actual = {
-      {"href", url.href()},         {"protocol", url.protocol()}, {"username", url.username()},
-      {"password", url.password()}, {"host", url.host()},         {"hostname", url.hostname()},
-      {"port", url.port_text()},    {"pathname", url.pathname()}, {"search", url.search()},
-      {"hash", url.hash()},         {"origin", url.origin()},
+      {"href", url.href()},
+      {"protocol", url.scheme() + ":"},
+      {"username", url.username()},
+      {"password", url.password()},
+      {"host", host(url)},
+      {"hostname", url.hostname()},
+      {"port", port_text(url)},
+      {"pathname", url.pathname()},
+      {"search", prefixed_unless_empty("?", url.query())},
+      {"hash", prefixed_unless_empty("#", url.fragment())},
+      {"origin", origin(url)},
   };
   std::vector<std::string> found;
   for (const auto& [name, value] : actual) {
@@ -145,7 +174,7 @@ TEST(UrlWpt, ConvertsEveryToAsciiCaseAsAHost) {
       const auto output = entry["output"].get<std::string>();
       if (!url) {
         found.push_back("expected '" + printable(output) + "', got error '" + url.error().message() + "'");
-      } else if (url->host() != output || url->hostname() != output || url->pathname() != "/x" ||
+      } else if (host(*url) != output || url->hostname() != output || url->pathname() != "/x" ||
                  url->href() != "https://" + output + "/x") {
         found.push_back("expected '" + printable(output) + "', got '" + printable(url->href()) + "'");
       }

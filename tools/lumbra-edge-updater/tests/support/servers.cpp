@@ -22,6 +22,7 @@ std::string certificate_name(ServerCertificate certificate) {
     case ServerCertificate::rsa: return "server-rsa";
     case ServerCertificate::wrong_host: return "wrong-host";
     case ServerCertificate::other_ca: return "other-server";
+    case ServerCertificate::guest: return "server-guest";
   }
   return "server-ecdsa";
 }
@@ -89,8 +90,8 @@ std::uint16_t unused_loopback_port() {
 HttpsTestServer::HttpsTestServer(ServerCertificate certificate, bool tls12_only)
     : HttpsTestServer(certificate, tls12_only, {}) {}
 
-HttpsTestServer::HttpsTestServer(const std::filesystem::path& files_root)
-    : HttpsTestServer(ServerCertificate::ecdsa, false, files_root) {}
+HttpsTestServer::HttpsTestServer(const std::filesystem::path& files_root, ServerCertificate certificate)
+    : HttpsTestServer(certificate, false, files_root) {}
 
 HttpsTestServer::HttpsTestServer(ServerCertificate certificate, bool tls12_only,
                                  const std::filesystem::path& files_root) {

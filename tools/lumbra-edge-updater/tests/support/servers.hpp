@@ -18,8 +18,9 @@
 namespace lumbra::testing {
 
 // Which certificate a server presents; all but `other_ca` chain to the CA the
-// tool under test trusts.
-enum class ServerCertificate { ecdsa, rsa, wrong_host, other_ca };
+// tool under test trusts. `guest` is valid for the address at which a test VM
+// reaches the host's forwarded ports (vm/virtual_machine.hpp).
+enum class ServerCertificate { ecdsa, rsa, wrong_host, other_ca, guest };
 
 struct RecordedRequest {
   std::string request_line;  // "GET /path HTTP/1.1"
@@ -33,7 +34,8 @@ class HttpsTestServer {
  public:
   explicit HttpsTestServer(ServerCertificate certificate = ServerCertificate::ecdsa, bool tls12_only = false);
   // Also serves the files under `files_root` on the /files routes.
-  explicit HttpsTestServer(const std::filesystem::path& files_root);
+  explicit HttpsTestServer(const std::filesystem::path& files_root,
+                           ServerCertificate certificate = ServerCertificate::ecdsa);
   [[nodiscard]] std::uint16_t port() const { return port_; }
   // "https://127.0.0.1:{port}/{route}", a base URL for the tool when `route`
   // ends with "/".
