@@ -61,4 +61,4 @@ emulator_limits+='|^Streaming\.(AFullDiskIsReportedAfterTheDownloadsOwnFailures|
 echo "cross-test.sh: running the suite against the arm64 tool under qemu-user"
 LUMBRA_TEST_TOOL=$runners/lumbra-edge-updater \
   LUMBRA_TEST_TOOL_UNDER_TEST=$runners/lumbra-edge-updater-under-test \
-  ctest --test-dir "$host_build" --output-on-failure -j 2 -E "$emulator_limits" -LE '^(real_systemd|vm)$' "$@"
+  bash scripts/run-ctest.sh --test-dir "$host_build" --output-on-failure -j 2 -E "$emulator_limits" -LE '^(real_systemd|vm)$' "$@"

@@ -15,6 +15,7 @@
 #include "stage/staged_path.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/process.hpp"
+#include "support/requirement.hpp"
 #include "support/update_sandbox.hpp"
 
 namespace lumbra::testing {
@@ -23,8 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using ReplacementFaults = UpdateSandbox;
 
-const std::vector<std::string> kStopAndStart = {"systemctl stop mosaic-host.service",
-                                                "systemctl start mosaic-host.service"};
+const Calls kStopAndStart = {{"systemctl", "stop", "mosaic-host.service"},
+                             {"systemctl", "start", "mosaic-host.service"}};
 
 // Once the rename has put the new binary in place, a flush of the bin dir
 // that fails (failing flash, or a folder this run may write but not read)
@@ -34,24 +35,24 @@ TEST_F(ReplacementFaults, AFailedFlushAfterTheRenameStartsTheUnitAndSaysSo) {
   struct Case {
     const char* target;
     Fault fault;
-    std::vector<std::string> calls;
+    Calls calls;
     std::string report;  // before the cause
   };
   const Case cases[] = {
       {"mosaic-host", Fault("fsyncdir", EIO), kStopAndStart,
        "'mosaic-host' was installed and mosaic-host.service started, but the update may not survive a power cut: "
        "fsync " +
-           bin_.string() + ": " + std::strerror(EIO)},
+           bin_dir().string() + ": " + std::strerror(EIO)},
       {"mosaic-warmer",
        Fault("opendir", EACCES),
        {},
-       "'mosaic-warmer' was installed, but the update may not survive a power cut: open " + bin_.string() + ": " +
+       "'mosaic-warmer' was installed, but the update may not survive a power cut: open " + bin_dir().string() + ": " +
            std::strerror(EACCES)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    standins_.clear();
-    FaultyFileSystem disk(bin_);
+    standins().clear();
+    FaultyFileSystem disk(bin_dir());
     LUMBRA_REQUIRE_FUSE(disk);
     const std::string fresh = prepare_update(c.target);
     FirmwareServer server(www_);
@@ -62,8 +63,8 @@ TEST_F(ReplacementFaults, AFailedFlushAfterTheRenameStartsTheUnitAndSaysSo) {
     EXPECT_EQ(result.err, c.report + "\n");
     EXPECT_GE(disk.count(c.fault.operation).failed, 1U);
     EXPECT_EQ(calls(), c.calls);
-    EXPECT_EQ(read_file(bin_ / c.target), fresh);
-    EXPECT_EQ(mode_of(bin_ / c.target), 0755U);
+    EXPECT_EQ(read_file(bin_dir() / c.target), fresh);
+    EXPECT_EQ(mode_of(bin_dir() / c.target), 0755U);
     EXPECT_EQ(result.out.find("updated successfully"), std::string::npos) << result.out;
   }
 }
@@ -72,6 +73,7 @@ TEST_F(ReplacementFaults, AFailedFlushAfterTheRenameStartsTheUnitAndSaysSo) {
 // that a kill (or a power cut) right after the rename leaves is one its unit
 // can run.
 TEST_F(ReplacementFaults, AKillBetweenTheRenameAndChmodLeavesAnExecutableBinary) {
+  LUMBRA_REQUIRE(strace_unavailable());
   const std::string fresh = prepare_update("mosaic-host");
   FirmwareServer server(www_);
   Environment environment = env(server.base_url());
@@ -83,11 +85,11 @@ TEST_F(ReplacementFaults, AKillBetweenTheRenameAndChmodLeavesAnExecutableBinary)
                   {"-f", "-qq", "-o", "/dev/null", "-e", "trace=chmod,fchmodat", "-e",
                    "inject=chmod,fchmodat:signal=KILL", tool_under_test_path(), "--binary", "mosaic-host"},
                   options(environment));
-  if (result.out.empty()) GTEST_SKIP() << "strace cannot run here: " << result.err;
+  EXPECT_EQ(result.signal, SIGKILL) << "strace ends as the updater it traced did: " << result.err;
   EXPECT_NE(result.out.find("Installing "), std::string::npos) << result.out;
-  EXPECT_EQ(calls(), std::vector<std::string>{"systemctl stop mosaic-host.service"}) << "killed before the start";
-  EXPECT_EQ(read_file(bin_ / "mosaic-host"), fresh);
-  EXPECT_EQ(mode_of(bin_ / "mosaic-host"), 0755U);
+  EXPECT_EQ(calls(), (Calls{{"systemctl", "stop", "mosaic-host.service"}})) << "killed before the start";
+  EXPECT_EQ(read_file(bin_dir() / "mosaic-host"), fresh);
+  EXPECT_EQ(mode_of(bin_dir() / "mosaic-host"), 0755U);
 }
 
 // keelhub may start the updater with SIGCHLD ignored; the children must still
@@ -104,7 +106,7 @@ TEST_F(ReplacementFaults, AParentIgnoringSigchldChangesNothing) {
       options(env(server.base_url())));
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(calls(), kStopAndStart);
-  EXPECT_EQ(read_file(bin_ / "mosaic-host"), fresh);
+  EXPECT_EQ(read_file(bin_dir() / "mosaic-host"), fresh);
 }
 
 // Two runs on one bin dir never interleave: the second one fails at once,
@@ -113,23 +115,23 @@ TEST_F(ReplacementFaults, ASecondRunOnTheSameBinDirFailsAndTouchesNothing) {
   const std::string fresh = prepare_update("mosaic-host");
   FirmwareServer server(www_);
   Environment first_env = env(server.base_url());
-  standins_.hold(first_env, "systemctl stop");
+  standins().hold(first_env, "systemctl stop");
   BackgroundProcess first(tool_under_test_path(), {"--binary", "mosaic-host"}, first_env, ChildStderr::captured);
   ASSERT_TRUE(first.read_until("systemctl stop "));
-  ASSERT_TRUE(standins_.held());
+  ASSERT_TRUE(standins().held());
 
   const auto second = run_process(tool_under_test_path(), {"--binary", "mosaic-host"}, options(env(server.base_url())));
   EXPECT_EQ(second.exit_code, 1);
-  EXPECT_EQ(second.err, "bin dir " + bin_.string() + " is busy: another lumbra-edge-updater run is updating it\n");
+  EXPECT_EQ(second.err, "bin dir " + bin_dir().string() + " is busy: another lumbra-edge-updater run is updating it\n");
   EXPECT_EQ(second.out, "lumbra-edge-updater: [1/1] updating 'mosaic-host' \u2026\n");
-  EXPECT_EQ(calls(), std::vector<std::string>{"systemctl stop mosaic-host.service"});
+  EXPECT_EQ(calls(), (Calls{{"systemctl", "stop", "mosaic-host.service"}}));
   EXPECT_EQ(staged_files().size(), 1U) << "the first run's staged file, and no other";
 
-  standins_.release();
+  standins().release();
   const auto finished = first.wait();
   EXPECT_EQ(finished.exit_code, 0) << finished.err;
   EXPECT_EQ(calls(), kStopAndStart);
-  EXPECT_EQ(read_file(bin_ / "mosaic-host"), fresh);
+  EXPECT_EQ(read_file(bin_dir() / "mosaic-host"), fresh);
 }
 
 // Staged files that failed runs left behind are removed by the next run for
@@ -144,9 +146,9 @@ TEST_F(ReplacementFaults, ALaterRunRemovesTheTargetsLeftoverStagedFiles) {
   const std::vector<std::string> others = {"mosaic-hostile.tmp.1", "mosaic-host.tmp.x1", "path-planner.tmp.1"};
   for (const std::string& name : {std::string("mosaic-host.tmp.1"),
                                   std::string("mosaic-host.tmp.") + std::to_string(now), young_keelhub, old_keelhub}) {
-    write_file(bin_ / name, "leftover");
+    write_file(bin_dir() / name, "leftover");
   }
-  for (const std::string& name : others) write_file(bin_ / name, "not ours to take");
+  for (const std::string& name : others) write_file(bin_dir() / name, "not ours to take");
   FirmwareServer server(www_);
 
   const auto result =
@@ -157,7 +159,7 @@ TEST_F(ReplacementFaults, ALaterRunRemovesTheTargetsLeftoverStagedFiles) {
   ASSERT_EQ(left.size(), others.size() + 2) << "the young keelhub leftover and the new keelhub staged file";
   EXPECT_TRUE(std::find(left.begin(), left.end(), young_keelhub) != left.end());
   EXPECT_TRUE(std::find(left.begin(), left.end(), old_keelhub) == left.end());
-  for (const std::string& name : others) EXPECT_EQ(read_file(bin_ / name), "not ours to take");
+  for (const std::string& name : others) EXPECT_EQ(read_file(bin_dir() / name), "not ours to take");
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "base/build_config.hpp"
-#include "support/captured_output.hpp"
 #include "support/process.hpp"
 #include "support/replacement_stage.hpp"
 #include "support/standins.hpp"
@@ -123,10 +122,7 @@ class KeelhubStage : public testing::ReplacementStage {
   // its job.
   StageRun queue() {
     testing::write_file(staged("keelhub"), kNewBinary, 0755);
-    const testing::CapturedOutput output;
-    Status status = replace_installed_binary(*find_supported_target("keelhub"), staged("keelhub"), installed("keelhub"),
-                                             *progress_reporter_for(false));
-    return {std::move(status), output.out()};
+    return run_stage("keelhub", staged("keelhub"), installed("keelhub"));
   }
 
   // Queues keelhub's job and runs it as systemd would, with stand-ins for
@@ -138,17 +134,15 @@ class KeelhubStage : public testing::ReplacementStage {
     EXPECT_EQ(queued.size(), 1U);
     if (queued.size() != 1) return {};
     before_job();
-    return testing::run_queued_job(queued[0], temp_.path() / ("job-" + std::to_string(++jobs_run_)));
+    return run_queued_job(queued[0]);
   }
-
-  int jobs_run_ = 0;
 };
 
 TEST_F(KeelhubStage, QueuesAJobThatInstallsTheStagedFileLater) {
   // systemd would expand "${HOME}" and turn "$$" into "$" in the job's
   // command line if the tool handed them over as they are.
-  bin_ = temp_.path() / "it's my $bin ${HOME} $$ dir";
-  fs::create_directories(bin_);
+  use_bin_dir(root() / "it's my $bin ${HOME} $$ dir");
+  fs::create_directories(bin_dir());
   testing::write_file(installed("keelhub"), kOldBinary, 0755);
 
   const auto run = queue();
@@ -168,10 +162,11 @@ TEST_F(KeelhubStage, QueuesAJobThatInstallsTheStagedFileLater) {
   EXPECT_EQ(fixed, (std::vector<std::string>{"systemd-run", "--no-block", "--remain-after-exit", "/bin/bash", "-c"}));
   EXPECT_NE(queued[0].back().find("my $$bin $${HOME} $$$$ dir"), std::string::npos) << queued[0].back();
   EXPECT_EQ(testing::as_transient_service_runs_it(queued[0].back()),
-            self_update_script({staged("keelhub"), installed("keelhub"), bin_ / "keelhub.kept.1765791234567", bin_}));
+            self_update_script(
+                {staged("keelhub"), installed("keelhub"), bin_dir() / "keelhub.kept.1765791234567", bin_dir()}));
 
   // Run the job as systemd would, with stand-ins for sleep and systemctl.
-  const auto job = testing::run_queued_job(queued[0], temp_.path() / "job");
+  const auto job = run_queued_job(queued[0]);
   EXPECT_EQ(job.result.exit_code, 0) << job.result.err;
   EXPECT_EQ(job.tool_calls, kJobCalls);
   EXPECT_EQ(testing::read_file(installed("keelhub")), kNewBinary);
@@ -188,12 +183,15 @@ TEST_F(KeelhubStage, JobStartsKeelhubAgainWhenAStepFails) {
   };
   const Case cases[] = {
       {"the staged file has gone", [this] { fs::remove(staged("keelhub")); }, "mv: cannot stat"},
-      {"stopping keelhub fails", [this] { fail("systemctl stop", "Job for keelhub.service canceled.\n", 1); },
+      {"stopping keelhub fails",
+       [this] {
+         fail({"systemctl stop", "Job for keelhub.service canceled.\n"});
+       },
        "Job for keelhub.service canceled.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    standins_.clear();
+    standins().clear();
     const auto job = queue_and_run_job(c.break_job);
     EXPECT_NE(job.result.exit_code, 0) << "a job that did not replace keelhub must fail";
     EXPECT_NE(job.result.err.find(c.job_error), std::string::npos) << job.result.err;
@@ -207,19 +205,17 @@ TEST_F(KeelhubStage, NamesARelativeBinDirFromTheRootForTheJob) {
   // The job runs from "/", so "keelhub.tmp.N" in the working directory must
   // reach it as an absolute path.
   const fs::path previous = fs::current_path();
-  fs::current_path(bin_);
+  fs::current_path(bin_dir());
   testing::write_file("keelhub.tmp.1765791234567", kNewBinary);
-  const testing::CapturedOutput output;
-  const Status status = replace_installed_binary(*find_supported_target("keelhub"), "keelhub.tmp.1765791234567",
-                                                 "keelhub", *progress_reporter_for(false));
+  const auto run = run_stage("keelhub", "keelhub.tmp.1765791234567", "keelhub");
   fs::current_path(previous);
-  ASSERT_TRUE(status.has_value()) << status.error().report();
+  ASSERT_TRUE(run.status.has_value()) << run.status.error().report();
 
   const Calls queued = calls();
   ASSERT_EQ(queued.size(), 1U);
   EXPECT_EQ(testing::as_transient_service_runs_it(queued[0].back()),
-            self_update_script(
-                {bin_ / "keelhub.tmp.1765791234567", bin_ / "keelhub", bin_ / "keelhub.kept.1765791234567", bin_}));
+            self_update_script({bin_dir() / "keelhub.tmp.1765791234567", bin_dir() / "keelhub",
+                                bin_dir() / "keelhub.kept.1765791234567", bin_dir()}));
 }
 
 TEST_F(KeelhubStage, WritesTheQueuedAndDoneEventsInJsonLinesMode) {
@@ -233,7 +229,7 @@ TEST_F(KeelhubStage, WritesTheQueuedAndDoneEventsInJsonLinesMode) {
 }
 
 TEST_F(KeelhubStage, FailedQueuingIsReportedAfterTheQueuedLine) {
-  fail("systemd-run", "Failed to start transient service unit: Access denied\n", 1);
+  fail({"systemd-run", "Failed to start transient service unit: Access denied\n", 1});
   const auto refused = replace("keelhub");
   ASSERT_FALSE(refused.status.has_value());
   EXPECT_EQ(refused.status.error().report(),
@@ -241,8 +237,7 @@ TEST_F(KeelhubStage, FailedQueuingIsReportedAfterTheQueuedLine) {
   EXPECT_EQ(refused.out, "Queued detached self-update (systemd-run, no script file on disk)\n");
   EXPECT_EQ(testing::read_file(staged("keelhub")), kNewBinary);
 
-  const testing::Standins nothing(temp_.path() / "empty", {});
-  nothing.apply_alone_to(env_);
+  hide_programs();
   const auto missing = replace("keelhub");
   ASSERT_FALSE(missing.status.has_value());
   EXPECT_EQ(missing.status.error().report(),
@@ -252,12 +247,11 @@ TEST_F(KeelhubStage, FailedQueuingIsReportedAfterTheQueuedLine) {
 }
 
 TEST_F(KeelhubStage, RefusesABinDirThatIsNotUtf8BeforeQueuing) {
-  bin_ = temp_.path() / "caf\xff";
-  fs::create_directories(bin_);
+  use_bin_dir(root() / "caf\xff");
+  fs::create_directories(bin_dir());
   const auto run = replace("keelhub");
   ASSERT_FALSE(run.status.has_value());
-  EXPECT_EQ(run.status.error().report(),
-            "bin dir path is not valid UTF-8: " + temp_.path().string() + "/caf\xEF\xBF\xBD");
+  EXPECT_EQ(run.status.error().report(), "bin dir path is not valid UTF-8: " + root().string() + "/caf\xEF\xBF\xBD");
   EXPECT_EQ(run.out, "");
   EXPECT_TRUE(calls().empty());
   EXPECT_EQ(testing::read_file(staged("keelhub")), kNewBinary);

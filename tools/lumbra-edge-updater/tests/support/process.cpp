@@ -1,9 +1,11 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -337,6 +339,15 @@ void write_file(const std::filesystem::path& path, const std::string& content, i
     out << content;
   }
   std::filesystem::permissions(path, static_cast<std::filesystem::perms>(mode));
+}
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat status {};
+  if (lstat(path.c_str(), &status) != 0) {
+    ADD_FAILURE() << "no mode of " << path << ": " << std::strerror(errno);
+    return 0;
+  }
+  return status.st_mode & 07777U;
 }
 
 // LUMBRA_TEST_TOOL and LUMBRA_TEST_TOOL_UNDER_TEST run the suite against

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/requirement.hpp"
 #include "support/servers.hpp"
 #include "systemd/systemd_container.hpp"
 #include "systemd/test_device.hpp"
@@ -34,11 +35,6 @@ using testing::ProgressLine;
 using testing::TestDevice;
 using testing::UnitState;
 using testing::UpdaterRun;
-
-bool in_ci() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && *ci != '\0';
-}
 
 // The progress line of `phase` for `binary`; null when there is none.
 const ProgressLine* line_of(const UpdaterRun& run, const std::string& phase, const std::string& binary) {
@@ -97,8 +93,7 @@ class RealSystemd : public ::testing::Test {
  protected:
   void SetUp() override {
     if (device_) return;
-    if (in_ci()) FAIL() << "CI must run this suite, but no systemd container could boot: " << unavailable_;
-    GTEST_SKIP() << "no systemd container can boot here, so the real-systemd scenarios did not run: " << unavailable_;
+    LUMBRA_REQUIRE("no systemd container can boot here, so the real-systemd scenarios did not run: " + unavailable_);
   }
 
   static void prepare(const DeviceSetup& setup = {}) { device_->reset(setup); }
@@ -138,7 +133,7 @@ class RealSystemd : public ::testing::Test {
         << "keelhub is " << device_->unit("keelhub.service").active_state;
     EXPECT_EQ(finished_job().exec_main_status, 0);
     EXPECT_EQ(device_->installed_build("keelhub"), "new");
-    EXPECT_EQ(device_->installed_mode("keelhub"), 0755);
+    EXPECT_EQ(testing::mode_of(device_->host_bin_dir() / "keelhub"), 0755);
     EXPECT_EQ(device_->bin_dir_entries(), sorted_binaries());
   }
 
@@ -184,7 +179,7 @@ TEST_F(RealSystemd, KeelhubUpdatesEveryBinaryItselfLast) {
 
   for (const auto& binary : testing::kBinaries) {
     EXPECT_EQ(device_->installed_build(binary), "new") << binary;
-    EXPECT_EQ(device_->installed_mode(binary), 0755) << binary;
+    EXPECT_EQ(testing::mode_of(device_->host_bin_dir() / binary), 0755) << binary;
   }
   EXPECT_EQ(device_->bin_dir_entries(), sorted_binaries()) << "a staged file was left behind";
 }
@@ -205,7 +200,7 @@ TEST_F(RealSystemd, NewBuildThatFailsToStartStopsTheRun) {
   // it were updated, the ones after it were not attempted.
   EXPECT_EQ(device_->unit("mosaic-host.service").active_state, "failed");
   EXPECT_EQ(device_->installed_build("mosaic-host"), "broken");
-  EXPECT_EQ(device_->installed_mode("mosaic-host"), 0755);
+  EXPECT_EQ(testing::mode_of(device_->host_bin_dir() / "mosaic-host"), 0755);
   EXPECT_TRUE(device_->wait_until_running("lumbra-finder.service", Build::new_build, 1));
   EXPECT_TRUE(device_->wait_until_running("lumbra-waygate.service", Build::new_build, 1));
   for (const char* binary : {"mosaic-warmer", "path-planner", "keelhub"}) {

@@ -1,7 +1,5 @@
 #include "systemd/test_device.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <sstream>
@@ -159,12 +157,6 @@ std::string TestDevice::installed_build(const std::string& binary) const {
   if (!fs::exists(path)) return "";
   const ProcessResult reported = run_process(path.string(), {"--build"});
   return reported.exit_code == 0 ? trimmed(reported.out) : "";
-}
-
-int TestDevice::installed_mode(const std::string& binary) const {
-  struct stat metadata {};
-  if (lstat((host_bin_dir() / binary).c_str(), &metadata) != 0) return -1;
-  return static_cast<int>(metadata.st_mode & 07777);
 }
 
 std::vector<std::string> TestDevice::bin_dir_entries() const {

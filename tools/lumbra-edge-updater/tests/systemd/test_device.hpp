@@ -78,7 +78,6 @@ class TestDevice {
   // Which build is installed for `binary`, as it reports itself; empty when
   // none is there or it does not run.
   [[nodiscard]] std::string installed_build(const std::string& binary) const;
-  [[nodiscard]] int installed_mode(const std::string& binary) const;
   // Every name in the bin dir, sorted.
   [[nodiscard]] std::vector<std::string> bin_dir_entries() const;
 
