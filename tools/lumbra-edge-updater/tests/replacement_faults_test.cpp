@@ -4,12 +4,14 @@
 // staged files that failed runs leave behind. In every case the service ends
 // up running whenever its new binary is in place, and the disk does not fill.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "stage/staged_path.hpp"
@@ -109,6 +111,68 @@ TEST_F(ReplacementFaults, AParentIgnoringSigchldChangesNothing) {
   EXPECT_EQ(read_file(bin_dir() / "mosaic-host"), fresh);
 }
 
+// The old binary is held across the rename without opening what its path
+// names: opening a FIFO there (or a link to one) for reading would block for
+// ever, with the unit stopped.
+TEST_F(ReplacementFaults, AFifoAtTheInstalledPathDoesNotHangTheRun) {
+  for (const bool through_link : {false, true}) {
+    SCOPED_TRACE(through_link ? "a link to a FIFO" : "a FIFO");
+    standins().clear();
+    const fs::path fifo = through_link ? root() / "fifo" : bin_dir() / "mosaic-host";
+    fs::remove(fifo);
+    fs::remove(bin_dir() / "mosaic-host");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    if (through_link) fs::create_symlink(fifo, bin_dir() / "mosaic-host");
+    const std::string fresh = firmware("mosaic-host", "new");
+    publish("mosaic-host", fresh);
+    FirmwareServer server(www_);
+
+    RunOptions run = options(env(server.base_url()));
+    run.timeout_seconds = 20;
+    const auto result = run_process(tool_under_test_path(), {"--binary", "mosaic-host"}, run);
+    EXPECT_EQ(result.exit_code, 0) << "hung or failed: " << result.err;
+    EXPECT_EQ(calls(), kStopAndStart);
+    // Reading a FIFO that is still there would hang this test in turn.
+    ASSERT_TRUE(fs::is_regular_file(bin_dir() / "mosaic-host")) << "the FIFO was not replaced";
+    EXPECT_EQ(read_file(bin_dir() / "mosaic-host"), fresh);
+    EXPECT_EQ(mode_of(bin_dir() / "mosaic-host"), 0755U);
+  }
+}
+
+// A run holds its bin dir from its first target to its end, so that
+// keelhub's job, waiting for the folder with flock, cannot slip in between
+// two targets: it would stop keelhub, and with it a run keelhub started.
+// strace holds the tool back before any second flock for a while: a run that
+// let go of the folder after its first target would lose it there.
+TEST_F(ReplacementFaults, ARunHoldsItsBinDirUntilItsLastTargetIsDone) {
+  LUMBRA_REQUIRE(strace_unavailable());
+  const std::string finder = prepare_update("lumbra-finder");
+  const std::string mosaic = prepare_update("mosaic-host");
+  FirmwareServer server(www_);
+  Environment run_env = env(server.base_url());
+  standins().hold(run_env, "systemctl stop");
+  BackgroundProcess run("strace",
+                        {"-qq", "-o", "/dev/null", "-e", "inject=flock:delay_enter=1500000:when=2",
+                         tool_under_test_path(), "--binary", "lumbra-finder,mosaic-host"},
+                        run_env, ChildStderr::captured);
+  ASSERT_TRUE(standins().held());
+
+  // As keelhub's job does: wait for the folder, then hold it a while.
+  const fs::path job_took_it = root() / "job-took-the-lock";
+  BackgroundProcess job("flock",
+                        {"-w", "30", bin_dir().string(), "sh", "-c", "touch \"$0\"; sleep 2", job_took_it.string()});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(fs::exists(job_took_it)) << "the job took the bin dir while a run held it";
+
+  standins().release();
+  const auto finished = run.wait(std::chrono::seconds(30));
+  EXPECT_EQ(finished.exit_code, 0) << finished.err;
+  EXPECT_EQ(read_file(bin_dir() / "lumbra-finder"), finder);
+  EXPECT_EQ(read_file(bin_dir() / "mosaic-host"), mosaic);
+  EXPECT_EQ(job.wait(std::chrono::seconds(30)).exit_code, 0);
+  EXPECT_TRUE(fs::exists(job_took_it)) << "the job gets the bin dir once the run has ended";
+}
+
 // Two runs on one bin dir never interleave: the second one fails at once,
 // saying why, and touches nothing; the first one finishes as if alone.
 TEST_F(ReplacementFaults, ASecondRunOnTheSameBinDirFailsAndTouchesNothing) {
@@ -142,10 +206,16 @@ TEST_F(ReplacementFaults, ALaterRunRemovesTheTargetsLeftoverStagedFiles) {
   prepare_update("keelhub");
   const std::uint64_t now = staging_suffix();
   const std::string young_keelhub = "keelhub.tmp." + std::to_string(now - 1000);
-  const std::string old_keelhub = "keelhub.tmp." + std::to_string(now - 3'600'000);
-  const std::vector<std::string> others = {"mosaic-hostile.tmp.1", "mosaic-host.tmp.x1", "path-planner.tmp.1"};
-  for (const std::string& name : {std::string("mosaic-host.tmp.1"),
-                                  std::string("mosaic-host.tmp.") + std::to_string(now), young_keelhub, old_keelhub}) {
+  const std::string old_keelhub = "keelhub.tmp." + std::to_string(now - 3 * 3'600'000);
+  // keelhub's job keeps the old binary under this name; a power cut can
+  // leave it, young or old.
+  const std::string young_kept = "keelhub.kept." + std::to_string(now - 1000);
+  const std::string old_kept = "keelhub.kept." + std::to_string(now - 3 * 3'600'000);
+  const std::vector<std::string> others = {"mosaic-hostile.tmp.1", "mosaic-host.tmp.x1", "path-planner.tmp.1",
+                                           "keelhub.kept.x1"};
+  for (const std::string& name :
+       {std::string("mosaic-host.tmp.1"), std::string("mosaic-host.tmp.") + std::to_string(now), young_keelhub,
+        old_keelhub, young_kept, old_kept, std::string("mosaic-host.kept.1")}) {
     write_file(bin_dir() / name, "leftover");
   }
   for (const std::string& name : others) write_file(bin_dir() / name, "not ours to take");
@@ -156,9 +226,12 @@ TEST_F(ReplacementFaults, ALaterRunRemovesTheTargetsLeftoverStagedFiles) {
   ASSERT_EQ(result.exit_code, 0) << result.err;
   std::vector<std::string> left = staged_files();
   std::sort(left.begin(), left.end());
-  ASSERT_EQ(left.size(), others.size() + 2) << "the young keelhub leftover and the new keelhub staged file";
+  ASSERT_EQ(left.size(), others.size() - 1 + 2) << "the young keelhub leftover and the new keelhub staged file";
   EXPECT_TRUE(std::find(left.begin(), left.end(), young_keelhub) != left.end());
   EXPECT_TRUE(std::find(left.begin(), left.end(), old_keelhub) == left.end());
+  EXPECT_TRUE(fs::exists(bin_dir() / young_kept)) << "a job that may still run needs it";
+  EXPECT_FALSE(fs::exists(bin_dir() / old_kept));
+  EXPECT_FALSE(fs::exists(bin_dir() / "mosaic-host.kept.1"));
   for (const std::string& name : others) EXPECT_EQ(read_file(bin_dir() / name), "not ours to take");
 }
 

@@ -29,13 +29,6 @@ using Streaming = UpdateSandbox;
 
 const std::string kElfMessage = "downloaded file does not look like an ELF binary (wrong URL or corrupt object)";
 
-std::vector<std::string> entries_of(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // The files `pid` has open, as /proc names them.
 std::vector<std::string> open_files_of(pid_t pid) {
   std::vector<std::string> targets;

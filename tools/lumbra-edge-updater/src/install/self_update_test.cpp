@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/build_config.hpp"
@@ -199,6 +200,78 @@ TEST_F(KeelhubStage, JobStartsKeelhubAgainWhenAStepFails) {
               (Calls{{"sleep", "2"}, {"systemctl", "stop", "keelhub"}, {"systemctl", "start", "keelhub"}}));
     EXPECT_EQ(testing::read_file(installed("keelhub")), kOldBinary);
   }
+}
+
+// keelhub is the only way a fix reaches the device: a new build that fails
+// to start, or does not stay up, gives way to the old one again, and the job
+// fails so that its unit says so.
+TEST_F(KeelhubStage, JobPutsTheOldBuildBackWhenTheNewOneDoesNotStayUp) {
+  const Calls until_start = {{"sleep", "2"}, {"systemctl", "stop", "keelhub"}, {"systemctl", "start", "keelhub"}};
+  Calls until_check = until_start;
+  until_check.insert(until_check.end(), {{"systemctl", "show", "-P", "NRestarts", "keelhub"},
+                                         {"sleep", "5"},
+                                         {"systemctl", "is-active", "--quiet", "keelhub"}});
+  struct Case {
+    const char* what;
+    testing::StandinFailure failure;
+    Calls calls;  // then keelhub is started on the old build
+  };
+  const Case cases[] = {
+      {"its start fails", {"systemctl start", "Job for keelhub.service failed.\n"}, until_start},
+      {"it is not active after a while", {"systemctl is-active", "", 3}, until_check},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_environment();
+    standins().clear();
+    testing::write_file(installed("keelhub"), kOldBinary, 0755);
+    fail(c.failure);
+    const auto job = queue_and_run_job();
+    EXPECT_NE(job.result.exit_code, 0) << "a job that put the old build back must fail";
+    Calls expected = c.calls;
+    expected.push_back({"systemctl", "start", "keelhub"});
+    EXPECT_EQ(job.tool_calls, expected);
+    EXPECT_EQ(testing::read_file(installed("keelhub")), kOldBinary);
+    EXPECT_EQ(testing::mode_of(installed("keelhub")), 0755U);
+    EXPECT_EQ(testing::entries_of(bin_dir()), std::vector<std::string>{"keelhub"}) << "nothing staged or kept is left";
+  }
+}
+
+// The job takes the bin dir as a run does, so that it never stops keelhub
+// under a run keelhub started; it waits for the run, and if the wait runs
+// out it leaves keelhub alone on its old build and fails.
+TEST_F(KeelhubStage, JobWaitsForTheBinDirAndGivesUpWithoutTouchingKeelhub) {
+  testing::write_file(installed("keelhub"), kOldBinary, 0755);
+  ASSERT_TRUE(queue().status.has_value());
+  const std::vector<std::string> queued = calls().front();
+
+  // A run that holds the bin dir for a second: the job starts after it.
+  {
+    testing::BackgroundProcess run("flock", {bin_dir().string(), "sleep", "1"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto started = std::chrono::steady_clock::now();
+    const auto job = run_queued_job(queued);
+    EXPECT_EQ(job.result.exit_code, 0) << job.result.err;
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(700)) << "it did not wait";
+    EXPECT_EQ(testing::read_file(installed("keelhub")), kNewBinary);
+  }
+
+  // A run that outlasts the wait, made a second long here.
+  testing::write_file(installed("keelhub"), kOldBinary, 0755);
+  testing::write_file(staged("keelhub"), kNewBinary, 0755);
+  testing::BackgroundProcess run("flock", {bin_dir().string(), "sleep", "30"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::vector<std::string> impatient = queued;
+  const std::string wait = "flock -w " + std::to_string(self_update_lock_wait().count());
+  const std::size_t at = impatient.back().find(wait);
+  ASSERT_NE(at, std::string::npos);
+  impatient.back().replace(at, wait.size(), "flock -w 1");
+  const auto job = run_queued_job(impatient);
+  EXPECT_NE(job.result.exit_code, 0);
+  EXPECT_EQ(job.tool_calls, (Calls{{"sleep", "2"}})) << "keelhub was touched";
+  EXPECT_EQ(testing::read_file(installed("keelhub")), kOldBinary);
+  EXPECT_EQ(testing::read_file(staged("keelhub")), kNewBinary);
+  EXPECT_EQ(testing::entries_of(bin_dir()), (std::vector<std::string>{"keelhub", "keelhub.tmp.1765791234567"}));
 }
 
 TEST_F(KeelhubStage, NamesARelativeBinDirFromTheRootForTheJob) {

@@ -14,17 +14,11 @@ namespace lumbra {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::entries_of;
 using testing::mode_of;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
-
-std::vector<std::string> entries_of(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // Whether this process holds an unnamed file (O_TMPFILE) made in `dir`: the
 // kernel names it "{dir}/#{inode} (deleted)".
