@@ -33,6 +33,11 @@ struct DeviceSetup {
   std::optional<std::string> bin_dir_variable;
   // Units this device does not have installed at all.
   std::vector<std::string> missing_units;
+  // Units whose service takes this many seconds to stop after SIGTERM.
+  std::map<std::string, int> stop_seconds;
+  // keelhub's unit type: "notify" waits for it to say it is ready, "simple"
+  // counts it started once it runs.
+  std::string keelhub_type = "notify";
 };
 
 // What systemd reports of one unit. Times are CLOCK_MONOTONIC microseconds.
