@@ -94,8 +94,9 @@ std::string CrashState::describe() const {
     for (std::size_t i = 0; i < lost.size(); ++i) text += (i == 0 ? "" : ", ") + std::to_string(lost[i]);
     text += " lost";
   }
-  if (torn_bytes)
+  if (torn_bytes) {
     text += ", entry " + std::to_string(sent - 1) + " kept only in its first " + std::to_string(*torn_bytes) + " bytes";
+  }
   return text + ")";
 }
 

@@ -29,7 +29,8 @@ class Explorer {
     } else {
       ++report.in_order_states;
     }
-    const std::string digest = digest_.of(image);
+    // The same disk is checked again where the durability rule starts to hold.
+    const std::string digest = digest_.of(image) + (setup_.durable.steps.contains(state.step) ? "+" : "-");
     if (const auto seen = disks_.find(digest); seen != disks_.end()) {
       if (seen->second) report.broken[*seen->second].same_disk_at.push_back(state.describe());
       return;

@@ -5,9 +5,10 @@
 // succeed and clean up (follow_up_run.hpp).
 //
 // Identical disks are checked once (by a digest of what the log's writes
-// reach), and the follow-up run is made once per distinct bin dir: names,
-// types, modes and contents are all it reads there, and the file system
-// under it has been checked clean for each disk.
+// reach; twice if one comes both before and after the tool's end, where the
+// durability rule starts), and the follow-up run is made once per distinct
+// bin dir: names, types, modes and contents are all it reads there, and the
+// file system under it has been checked clean for each disk.
 #pragma once
 
 #include <cstddef>
