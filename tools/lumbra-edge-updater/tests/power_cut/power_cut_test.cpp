@@ -111,8 +111,9 @@ class PowerCut : public ::testing::Test {
   }
 
   // Checks that the guest recorded a whole update of `name`, then explores
-  // every cut; prints the report and keeps it where the sweep asks.
-  static ExplorationReport explore(const std::string& name) {
+  // every cut; prints the report and keeps it where the sweep asks. Nothing
+  // when the recording is not whole.
+  static std::optional<ExplorationReport> explore(const std::string& name) {
     const auto& recordings = recorded_->recordings;
     const auto found = std::find_if(recordings.begin(), recordings.end(),
                                     [&](const Recording& recording) { return recording.scenario.name == name; });
@@ -120,6 +121,7 @@ class PowerCut : public ::testing::Test {
     const Recording& recording = *found;
     const testing::PowerCutLab& lab = *recorded_->lab;
     expect_whole_update(recording);
+    if (HasFatalFailure()) return std::nullopt;
 
     const testing::WriteLog log = testing::WriteLog::read(recording.write_log);
     EXPECT_TRUE(testing::replay_all(log, lab.base_image(), lab.layout()) ==
@@ -183,30 +185,34 @@ class PowerCut : public ::testing::Test {
 };
 
 TEST_F(PowerCut, FlushedUpdateOnDefaultExt4LeavesEveryBinaryWhole) {
-  const ExplorationReport report = explore("ordered");
-  EXPECT_GT(report.lossy_states, 0U) << "no state lost a write: the reordering was not explored";
-  EXPECT_EQ(report.broken_states(), 0U) << report.text();
+  const auto report = explore("ordered");
+  ASSERT_TRUE(report);
+  EXPECT_GT(report->lossy_states, 0U) << "no state lost a write: the reordering was not explored";
+  EXPECT_EQ(report->broken_states(), 0U) << report->text();
 }
 
 TEST_F(PowerCut, FlushedUpdateWithoutExt4sDataOrderingLeavesEveryBinaryWhole) {
-  const ExplorationReport report = explore("writeback");
-  EXPECT_GT(report.lossy_states, 0U) << "no state lost a write: the reordering was not explored";
-  EXPECT_EQ(report.broken_states(), 0U) << report.text();
+  const auto report = explore("writeback");
+  ASSERT_TRUE(report);
+  EXPECT_GT(report->lossy_states, 0U) << "no state lost a write: the reordering was not explored";
+  EXPECT_EQ(report->broken_states(), 0U) << report->text();
 }
 
 // The same update with every flush of the tool and the job made nothing: if
 // the explorer finds nothing here, it proves nothing in the tests above.
 TEST_F(PowerCut, UnflushedUpdateLeavesBrokenBinariesThatTheExplorerFinds) {
-  const ExplorationReport report = explore("unflushed");
-  EXPECT_GT(report.broken_states(), 0U) << report.text();
-  EXPECT_TRUE(any_binary_broken(report)) << "no state with a binary missing or not whole:\n" << report.text();
+  const auto report = explore("unflushed");
+  ASSERT_TRUE(report);
+  EXPECT_GT(report->broken_states(), 0U) << report->text();
+  EXPECT_TRUE(any_binary_broken(*report)) << "no state with a binary missing or not whole:\n" << report->text();
 }
 
 // Measured by the long sweep: on ext4's defaults, how much of the tool's
 // flushing data=ordered and auto_da_alloc do for it.
 TEST_F(PowerCut, DISABLED_UnflushedUpdateOnDefaultExt4) {
-  const ExplorationReport report = explore("ordered-unflushed");
-  EXPECT_GT(report.states, 0U);
+  const auto report = explore("ordered-unflushed");
+  ASSERT_TRUE(report);
+  EXPECT_GT(report->states, 0U);
 }
 
 }  // namespace
