@@ -79,9 +79,8 @@ constexpr std::string_view kKeepOldBinary =
 constexpr std::string_view kPutBackOnAnyFailure =
     "put_back() { if [ -e \"$kept\" ] && ! [ \"$kept\" -ef \"$installed\" ]; then mv -fT \"$kept\" \"$installed\"; fi; "
     "rm -f \"$kept\"; }; trap 'status=$?; put_back; systemctl start keelhub; exit $status' EXIT; ";
-constexpr std::string_view kReplaceAndStart =
-    "systemctl stop keelhub; mv -fT \"$staged\" \"$installed\"; systemctl start keelhub; "
-    "restarts=$(systemctl show -P NRestarts keelhub); ";
+constexpr std::string_view kReplace = "systemctl stop keelhub; mv -fT \"$staged\" \"$installed\"; sync ";
+constexpr std::string_view kStart = "; systemctl start keelhub; restarts=$(systemctl show -P NRestarts keelhub); ";
 constexpr std::string_view kCheckItStaysUp =
     "systemctl is-active --quiet keelhub; [ \"$(systemctl show -P NRestarts keelhub)\" = \"$restarts\" ]; ";
 constexpr std::string_view kDropOldBinary = "trap - EXIT; rm -f \"$kept\"";
@@ -95,7 +94,8 @@ std::string self_update_script(const SelfUpdatePaths& paths) {
   // - The old binary keeps a second name (a hard link: no copy, and never a
   //   moment without a keelhub binary) until the new one has stayed up.
   // - The staged file already has its final mode and is on stable storage,
-  //   so one rename puts it in place.
+  //   so one rename puts it in place, and a flush of the bin dir makes the
+  //   rename last, as the tool does for the other binaries.
   // - Whatever fails once keelhub may be stopped, the trap puts the old
   //   binary back and starts keelhub: it drives every later update. The job
   //   still fails, so that its unit shows what happened.
@@ -120,7 +120,9 @@ std::string self_update_script(const SelfUpdatePaths& paths) {
                  " ]; ",
                  kKeepOldBinary,
                  kPutBackOnAnyFailure,
-                 kReplaceAndStart,
+                 kReplace,
+                 shell_single_quote(paths.folder),
+                 kStart,
                  "sleep ",
                  std::to_string(kSettlingTime.count()),
                  "; ",

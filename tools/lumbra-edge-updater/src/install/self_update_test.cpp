@@ -73,7 +73,7 @@ const std::string kDefaultScript =
     "if [ -e \"$installed\" ] || [ -L \"$installed\" ]; then ln -fP \"$installed\" \"$kept\"; fi; "
     "put_back() { if [ -e \"$kept\" ] && ! [ \"$kept\" -ef \"$installed\" ]; then mv -fT \"$kept\" \"$installed\"; fi; "
     "rm -f \"$kept\"; }; trap 'status=$?; put_back; systemctl start keelhub; exit $status' EXIT; "
-    "systemctl stop keelhub; mv -fT \"$staged\" \"$installed\"; systemctl start keelhub; "
+    "systemctl stop keelhub; mv -fT \"$staged\" \"$installed\"; sync '/data/brightloom/bin'; systemctl start keelhub; "
     "restarts=$(systemctl show -P NRestarts keelhub); sleep 5; systemctl is-active --quiet keelhub; "
     "[ \"$(systemctl show -P NRestarts keelhub)\" = \"$restarts\" ]; trap - EXIT; rm -f \"$kept\"";
 

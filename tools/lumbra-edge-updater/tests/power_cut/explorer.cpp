@@ -30,7 +30,8 @@ class Explorer {
       ++report.in_order_states;
     }
     // The same disk is checked again where the durability rule starts to hold.
-    const std::string digest = digest_.of(image) + (setup_.durable.steps.contains(state.step) ? "+" : "-");
+    std::string digest = digest_.of(image);
+    for (const DurabilityRule& rule : setup_.durable) digest += rule.steps.contains(state.step) ? "+" : "-";
     if (const auto seen = disks_.find(digest); seen != disks_.end()) {
       if (seen->second) report.broken[*seen->second].same_disk_at.push_back(state.describe());
       return;
@@ -55,8 +56,9 @@ class Explorer {
     auto& seen = report.bin_dirs[found.summary(builds_)];
     ++seen.disks;
     seen.steps.insert(state.step);
-    if (setup_.durable.steps.contains(state.step)) {
-      const auto lost = lost_updates(found);
+    for (const DurabilityRule& rule : setup_.durable) {
+      if (!rule.steps.contains(state.step)) continue;
+      const auto lost = lost_updates(found, rule);
       problems.insert(problems.end(), lost.begin(), lost.end());
     }
     const std::string key = found.key();
@@ -75,13 +77,13 @@ class Explorer {
     return problems;
   }
 
-  std::vector<std::string> lost_updates(const BinDir& found) const {
+  static std::vector<std::string> lost_updates(const BinDir& found, const DurabilityRule& rule) {
     std::vector<std::string> problems;
-    for (const std::string& target : setup_.durable.new_targets) {
+    for (const std::string& target : rule.new_targets) {
       const auto entry = std::find_if(found.entries.begin(), found.entries.end(),
                                       [&](const BinDirEntry& candidate) { return candidate.name == target; });
       if (entry != found.entries.end() && entry->content == "old " + target) {
-        problems.push_back(target + " is old again, after the tool had reported it updated");
+        problems.push_back(target + " is old again, after it was reported or found updated");
       }
     }
     return problems;

@@ -25,7 +25,8 @@
 namespace lumbra::testing {
 
 // What a finished step promises: once the tool has ended, a cut leaves the
-// new build of every binary it replaced itself (it flushed the bin dir).
+// new build of every binary it replaced itself, and once keelhub's job has
+// ended, keelhub's new build too (each flushed the bin dir).
 struct DurabilityRule {
   std::set<std::string> steps;  // the guest's marks
   std::vector<std::string> new_targets;
@@ -35,7 +36,7 @@ struct ExplorationSetup {
   DiskLayout layout;
   ExplorationBounds bounds;
   FollowUpSetup follow_up;
-  DurabilityRule durable;
+  std::vector<DurabilityRule> durable;
 };
 
 struct BrokenState {

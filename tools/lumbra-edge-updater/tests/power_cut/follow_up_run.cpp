@@ -73,7 +73,7 @@ std::vector<std::string> follow_up_problems(const std::filesystem::path& bin_dir
   const auto queued = std::find_if(calls.begin(), calls.end(),
                                    [](const std::vector<std::string>& call) { return call[0] == "systemd-run"; });
   if (queued == calls.end()) return {"the follow-up run queued no job for keelhub"};
-  const QueuedJobRun job = run_queued_job(*queued, root.path() / "job");
+  const QueuedJobRun job = run_queued_job(*queued, root.path() / "job", options.env);
   if (job.result.exit_code != 0) return {"keelhub's job after the follow-up run failed, " + outcome(job.result)};
   return leftover_problems(read_bin_dir(bin_dir, builds), builds, started, setup);
 }

@@ -5,8 +5,9 @@
 # logged. For each in turn the test build of the tool updates all six from
 # the host's HTTPS server, then keelhub's job runs as systemd would run it.
 # Past the file system's end each disk has room for marks: a sector written
-# there straight to the disk (O_DIRECT, no flush) says where in the write
-# log each step began.
+# there straight to the disk (O_DIRECT, no flush, by /opt/lumbra/mark) says
+# where in the write log each step began; the systemctl stand-in marks the
+# moment keelhub's job starts keelhub on its new build ("keelhub-started").
 #
 # Environment (besides the tool's LUMBRA_FIRMWARE_BASE_URL):
 #   POWER_CUT_SCENARIOS    "NAME|MOUNT_OPTIONS|PRELOAD ..." (PRELOAD "-" for
@@ -25,16 +26,14 @@ path=/opt/standins:$gnu:/sbin:/bin:/usr/sbin:/usr/bin
 
 run_scenario() {
   name=$1 options=$2 preload=$3
-  disk=/dev/lumbra/$name out=$LUMBRA_VM_OUT/$name marks=0
+  disk=/dev/lumbra/$name out=$LUMBRA_VM_OUT/$name
   [ "$preload" != - ] || preload=
   mkdir -p "$out" /mnt/"$name"
   rm -f /tmp/job-script /tmp/systemd-run-call /tmp/systemctl-calls
 
-  mark() {
-    printf 'lumbra-power-cut-mark %s\n' "$1" |
-      $gnu/dd of="$disk" bs=512 count=1 conv=sync,notrunc oflag=direct seek=$((POWER_CUT_MARK_SECTOR + marks)) status=none
-    marks=$((marks + 1))
-  }
+  # The systemctl stand-in marks keelhub's start by its job too.
+  echo "$disk $POWER_CUT_MARK_SECTOR" >/tmp/power-cut-mark
+  mark() { /opt/lumbra/mark "$1"; }
 
   mark mount
   mount -t ext4 -o "$options" "$disk" /mnt/"$name"

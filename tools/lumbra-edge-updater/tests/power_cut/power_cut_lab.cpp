@@ -32,8 +32,9 @@ constexpr TargetSizes kSizes[] = {
 };
 
 // What the guest needs besides busybox: bash for keelhub's job, and the GNU
-// tools the job's script relies on (ln -P, mv -T, flock -E); dd writes the marks.
-const char* const kGuestTools[] = {"/usr/bin/ln", "/usr/bin/mv", "/usr/bin/rm", "/usr/bin/dd", "/usr/bin/flock"};
+// tools the job's script relies on (ln -P, mv -T, sync, flock -E); dd writes the marks.
+const char* const kGuestTools[] = {"/usr/bin/ln", "/usr/bin/mv",   "/usr/bin/rm",
+                                   "/usr/bin/dd", "/usr/bin/sync", "/usr/bin/flock"};
 const fs::path kEatMyData = "/usr/lib/x86_64-linux-gnu/libeatmydata.so.1";
 const fs::path kGuestFolder = LUMBRA_POWER_CUT_GUEST_DIR;
 const fs::path kDeviceServiceOld = LUMBRA_DEVICE_SERVICE_OLD;
@@ -129,6 +130,7 @@ std::vector<Recording> PowerCutLab::record(const std::vector<PowerCutScenario>& 
   setup.guest_script = kGuestFolder.parent_path() / "power_cut_guest.sh";
   setup.files = {{guest_tool_under_test(GuestArch::amd64), "/opt/lumbra/lumbra-edge-updater-under-test"},
                  {kGuestFolder / "systemctl", "/opt/standins/systemctl"},
+                 {kGuestFolder / "mark", "/opt/lumbra/mark"},
                  {kGuestFolder / "systemd-run", "/opt/standins/systemd-run"},
                  {"/bin/bash", "/bin/bash"}};
   for (const char* tool : kGuestTools)

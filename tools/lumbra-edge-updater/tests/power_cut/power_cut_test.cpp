@@ -132,11 +132,13 @@ class PowerCut : public ::testing::Test {
     setup.layout = lab.layout();
     setup.bounds = bounds_from_environment();
     setup.follow_up = {testing::tool_under_test_path(), lab.server().url("files/fw/"), self_update_job_lifetime()};
-    // The guest's marks once the tool has ended (power_cut_guest.sh).
-    setup.durable.steps = {"job", "unmount", "end"};
+    // The guest's marks (power_cut_guest.sh): once the tool has ended, and
+    // once keelhub's job has renamed, flushed and started it.
+    testing::DurabilityRule after_tool{{"job", "keelhub-started", "unmount", "end"}, {}};
     for (const auto& target : lab.builds()) {
-      if (target.name != "keelhub") setup.durable.new_targets.push_back(target.name);
+      if (target.name != "keelhub") after_tool.new_targets.push_back(target.name);
     }
+    setup.durable = {after_tool, {{"keelhub-started", "unmount", "end"}, {"keelhub"}}};
     const ExplorationReport report = testing::explore_power_cuts(log, lab.base_image(), lab.builds(), setup);
     std::cout << "[ REPORT   ] " << name << " (mount -o " << recording.scenario.mount_options
               << (recording.scenario.flushes ? "" : ", no flushes") << "):\n"
