@@ -50,15 +50,24 @@ done
 emulator_limits='^EndToEnd\.ReportsEachWayAChildCanFail$'
 # qemu-user 7.2 here cannot start a thread at all: even a bare std::thread
 # spins forever in pthread_create. The tool writes a body larger than one
-# 512 KiB buffer from a thread, so the tests with such bodies are left to the
-# native run; every smaller download is written without one.
+# 512 KiB buffer from a thread, so the three tests with such bodies cannot run
+# here; every smaller download is written without one. The AArch64 VM test
+# (aarch64_vm, tools/lumbra-edge-updater/tests/vm/aarch64/) runs what they
+# prove with the arm64 tool on an arm64 kernel, and the native run runs them:
+#   FaultInjection.FullDiskWhileStaging...           its full-disk and rerun checks
+#   Streaming.AFullDiskIsReportedAfterTheDownloadsOwnFailures   its full-disk checks
+#   Streaming.MemoryDoesNotGrowWithTheBody           its peak memory check
 emulator_limits+='|^FaultInjection\.FullDiskWhileStagingKeepsTheInstalledBinaryAndFreesTheSpace$'
 emulator_limits+='|^Streaming\.(AFullDiskIsReportedAfterTheDownloadsOwnFailures|MemoryDoesNotGrowWithTheBody)$'
 # The real-systemd suite (label real_systemd) runs the host's tool inside its
 # container and does not take the arm64 one; the native run covers it. The VM
-# tests (label vm) boot an arm64 guest of their own for the arm64 tool.
+# tests (label vm: vm_smoke, aarch64_vm) boot an arm64 guest of their own for
+# the arm64 tool.
 
 echo "cross-test.sh: running the suite against the arm64 tool under qemu-user"
+echo "cross-test.sh: left out, as qemu-user cannot start the writer thread (the aarch64_vm test covers them on arm64):" \
+  "FaultInjection.FullDiskWhileStagingKeepsTheInstalledBinaryAndFreesTheSpace," \
+  "Streaming.AFullDiskIsReportedAfterTheDownloadsOwnFailures, Streaming.MemoryDoesNotGrowWithTheBody"
 LUMBRA_TEST_TOOL=$runners/lumbra-edge-updater \
   LUMBRA_TEST_TOOL_UNDER_TEST=$runners/lumbra-edge-updater-under-test \
   ctest --test-dir "$host_build" --output-on-failure -j 2 -E "$emulator_limits" -LE '^(real_systemd|vm)$' "$@"

@@ -11,6 +11,7 @@ cmake -S . -B "$build" -G Ninja -DLUMBRA_WERROR=ON
 cmake --build "$build"
 bash scripts/lint.sh "$build"
 bash scripts/sanitizers.sh
+bash scripts/thread-sanitizer.sh
 bash scripts/fuzz.sh
 bash scripts/cross-test.sh "$build"; bash scripts/package.sh
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"

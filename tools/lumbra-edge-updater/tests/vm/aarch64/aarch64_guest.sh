@@ -57,6 +57,7 @@ install_old() { # BIN_DIR NAME...
 describe() { # DIR
   (
     cd "$1"
+    # shellcheck disable=SC2012 # the names are ours and the tool's: no white space
     for name in $(ls -A | sort); do
       [ "$name" = lost+found ] && continue
       echo "$(stat -c '%a %s' "$name") $(sha256sum <"$name" | cut -d ' ' -f 1) $name"
@@ -117,6 +118,7 @@ stall_check() { # CHECK BIN_DIR
   if [ -n "$file" ]; then
     sed -n 's/^flags:[[:space:]]*//p' "/proc/$pid/fdinfo/${file##*/}" >"$dir/unnamed-file-flags"
   fi
+  # shellcheck disable=SC2012 # numbers
   ls "/proc/$pid/task" | wc -l >"$dir/threads"
   describe "$bin" >"$dir/during"
   kill -KILL "$pid"

@@ -5,11 +5,11 @@
 //
 // OUT_FILE gets one line: the peak in KiB (wait4's ru_maxrss). The program
 // keeps this process's standard streams and environment; the exit status is
-// the program's own, or 128 + the signal that ended it. Built static for the
-// arm64 test VM, whose busybox `time` reports ru_maxrss as if it counted pages
-// (four times the kernel's figure), and natively for the host's side of the
-// same measurement. The kernel counts what the child held before its exec
-// too: this program is static and small, so that adds little.
+// the program's own, or 128 + the signal that ended it. Built for the arm64
+// test VM, whose busybox `time` reports ru_maxrss as if it counted pages (four
+// times the kernel's figure), and for the host's side of the same
+// measurement. The kernel's figure is the larger of the child's peaks before
+// and after its exec; before, the child is a copy of this small program.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
