@@ -93,9 +93,10 @@ unnamed_file_of() { # PID BIN_DIR
 
 # The tool downloads mosaic-host from a route that stalls after a part of
 # the body. Once the writer thread has written all of that it can (its whole
-# buffers), this records the bin dir, the unnamed file's size, the flags it
-# is open with and the tool's threads; then the tool is killed with SIGKILL
-# and the bin dir and its free space are recorded again.
+# buffers), or after 30 s, or once the tool has ended, this records the bin
+# dir, the unnamed file's size, the flags it is open with and the tool's
+# threads; then the tool is killed with SIGKILL and the bin dir and its free
+# space are recorded again.
 stall_check() { # CHECK BIN_DIR
   dir=$out/$1 bin=$2
   mkdir -p "$dir"
@@ -108,20 +109,22 @@ stall_check() { # CHECK BIN_DIR
   pid=$!
   file=
   size=0
-  for _ in $(seq 1200); do
+  for _ in $(seq 300); do
     [ -n "$file" ] || file=$(unnamed_file_of "$pid" "$bin")
-    [ -n "$file" ] && size=$(stat -L -c %s "$file")
+    # The tool may be gone by now, and its descriptor with it.
+    [ -n "$file" ] && size=$(stat -L -c %s "$file" 2>/dev/null || echo "$size")
     [ "$size" -ge "$STALL_WRITTEN_BYTES" ] && break
+    kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
   echo "$size" >"$dir/unnamed-file-bytes"
   if [ -n "$file" ]; then
-    sed -n 's/^flags:[[:space:]]*//p' "/proc/$pid/fdinfo/${file##*/}" >"$dir/unnamed-file-flags"
+    sed -n 's/^flags:[[:space:]]*//p' "/proc/$pid/fdinfo/${file##*/}" >"$dir/unnamed-file-flags" 2>/dev/null || true
   fi
   # shellcheck disable=SC2012 # numbers
-  ls "/proc/$pid/task" | wc -l >"$dir/threads"
+  ls "/proc/$pid/task" 2>/dev/null | wc -l >"$dir/threads"
   describe "$bin" >"$dir/during"
-  kill -KILL "$pid"
+  kill -KILL "$pid" 2>/dev/null || true
   status=0
   wait "$pid" || status=$?
   echo "$status" >"$dir/status"

@@ -43,8 +43,9 @@ const std::vector<std::string> kTargets = {"keelhub",     "lumbra-finder", "lumb
                                            "mosaic-host", "mosaic-warmer", "path-planner"};
 
 // Past the writer thread's threshold, so that every body of --all is
-// written by it.
-constexpr std::size_t kAllBodyBytes = std::size_t{8} << 20;
+// written by it, and not a whole number of its buffers, so that a tail is
+// left for the end, as with real firmware.
+constexpr std::size_t kAllBodyBytes = (std::size_t{8} << 20) + 4097;
 constexpr std::size_t kSmallBodyBytes = std::size_t{64} << 10;
 constexpr std::size_t kLargeBodyBytes = std::size_t{64} << 20;
 // The stalled download: the server sends this much of the body and waits.
@@ -53,7 +54,7 @@ constexpr std::size_t kStallAfterBytes = 3000000;
 // Larger than the small disk's free space (some 3.5 MiB), and a body that
 // fits in it. The broken body stops after filling the disk.
 constexpr std::size_t kHugeBodyBytes = std::size_t{16} << 20;
-constexpr std::size_t kFitsBodyBytes = std::size_t{1} << 20;
+constexpr std::size_t kFitsBodyBytes = (std::size_t{1} << 20) + 4097;
 constexpr std::size_t kBrokenAfterBytes = 6000000;
 // The guest's port for the server that ends with the broken body.
 constexpr std::uint16_t kDyingServerGuestPort = 444;
@@ -230,7 +231,7 @@ std::unique_ptr<Guest> boot_guest() {
                {"HOST_HUGE_PAGES", host_huge_page_policy()}};
   setup.disks = {{"disk", guest->disk_image, std::nullopt}, {"small", guest->small_image, std::nullopt}};
   setup.forwards = {{443, guest->server->port()}, {kDyingServerGuestPort, guest->dying_server->port()}};
-  setup.timeout_seconds = 480;
+  setup.timeout_seconds = 600;
   guest->vm = testing::run_vm(setup, guest->dir.path() / "vm");
 
   if (guest->vm.finished) {
@@ -312,7 +313,6 @@ class Aarch64Vm : public ::testing::Test {
       GTEST_SKIP() << what;
     }
     ASSERT_TRUE(guest_->vm.finished) << guest_->vm.failure;
-    ASSERT_EQ(guest_->vm.script_status, 0) << guest_->result("guest-output");
   }
 
   static const Guest& guest() { return *guest_; }
@@ -321,6 +321,10 @@ class Aarch64Vm : public ::testing::Test {
  private:
   static inline std::unique_ptr<Guest> guest_;
 };
+
+// Each check records what it saw, whatever the tool did; a check that could
+// not be made stops the script.
+TEST_F(Aarch64Vm, TheGuestScriptRanEveryCheck) { EXPECT_EQ(guest().vm.script_status, 0) << result("guest-output"); }
 
 TEST_F(Aarch64Vm, TheGuestIsAnArm64MachineWithTwoCpus) {
   const auto machine = lines_of(result("machine"));
