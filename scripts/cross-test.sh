@@ -62,7 +62,8 @@ emulator_limits+='|^Streaming\.(AFullDiskIsReportedAfterTheDownloadsOwnFailures|
 # The real-systemd suite (label real_systemd) runs the host's tool inside its
 # container and does not take the arm64 one; the native run covers it. The VM
 # tests (label vm: vm_smoke, aarch64_vm) boot an arm64 guest of their own for
-# the arm64 tool.
+# the arm64 tool. The power-cut test (label power_cut) runs the amd64 tool in
+# its amd64 guest.
 
 echo "cross-test.sh: running the suite against the arm64 tool under qemu-user"
 echo "cross-test.sh: left out, as qemu-user cannot start the writer thread (the aarch64_vm test covers them on arm64):" \
@@ -70,4 +71,4 @@ echo "cross-test.sh: left out, as qemu-user cannot start the writer thread (the 
   "Streaming.AFullDiskIsReportedAfterTheDownloadsOwnFailures, Streaming.MemoryDoesNotGrowWithTheBody"
 LUMBRA_TEST_TOOL=$runners/lumbra-edge-updater \
   LUMBRA_TEST_TOOL_UNDER_TEST=$runners/lumbra-edge-updater-under-test \
-  ctest --test-dir "$host_build" --output-on-failure -j 2 -E "$emulator_limits" -LE '^(real_systemd|vm)$' "$@"
+  bash scripts/run-ctest.sh --test-dir "$host_build" --output-on-failure -j 2 -E "$emulator_limits" -LE '^(real_systemd|vm|power_cut)$' "$@"

@@ -20,10 +20,10 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 mkdir -p "$build/fuzz-artifacts"
 
-# The URL parser also starts from the web-platform-tests inputs when they are
-# checked out next to the project.
+# The URL parser also starts from the web-platform-tests inputs that the URL
+# tests read.
 extra_url_seeds=()
-wpt=../shared/testdata/wpt-url/urltestdata.json
+wpt=tools/lumbra-edge-updater/src/url/testdata/wpt-url/urltestdata.json
 if [ -f "$wpt" ]; then
   mkdir "$scratch/wpt-url"
   python3 - "$wpt" "$scratch/wpt-url" <<'PY'

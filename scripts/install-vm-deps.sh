@@ -16,7 +16,9 @@ cd "$(dirname "$0")/.."
 bash scripts/install-cross-deps.sh
 source scripts/vm/lib.sh
 
-host_packages=(qemu-system-x86 qemu-system-arm e2fsprogs cpio socat binutils kmod coreutils)
+# libeatmydata1: the power-cut test shows with it what an update without
+# flushes leaves.
+host_packages=(qemu-system-x86 qemu-system-arm e2fsprogs cpio socat binutils kmod coreutils libeatmydata1)
 
 if [ "$(id -u)" -ne 0 ]; then
   sudo=sudo

@@ -23,4 +23,5 @@ export LSAN_OPTIONS="report_objects=1"
 # container of its own for the same scenarios that the main run covers. The
 # VM tests (label vm) are left out for the same reason; their arm64 guest also
 # runs the cross build, which trusts the main build's test CA, not this one's.
-ctest --test-dir "$build" --output-on-failure -j "${LUMBRA_JOBS:-2}" -LE '^(real_systemd|vm)$'
+# So is the power-cut test (label power_cut), which boots a VM of its own.
+bash scripts/run-ctest.sh --test-dir "$build" --output-on-failure -j "${LUMBRA_JOBS:-2}" -LE '^(real_systemd|vm|power_cut)$'

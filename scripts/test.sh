@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds with warnings as errors, and runs every
-# test, the format check and clang-tidy. This is what CI runs.
+# test, the format check and clang-tidy. This is what CI runs. Every ctest run
+# goes through scripts/run-ctest.sh, so a test that was skipped or did not
+# run fails it as a failed test does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,4 +16,4 @@ bash scripts/sanitizers.sh
 bash scripts/thread-sanitizer.sh
 bash scripts/fuzz.sh
 bash scripts/cross-test.sh "$build"; bash scripts/package.sh
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+bash scripts/run-ctest.sh --test-dir "$build" --output-on-failure -j "$(nproc)"

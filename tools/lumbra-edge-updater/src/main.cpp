@@ -44,11 +44,10 @@ int run(int argc, char** argv) {
   // Every bin dir stays locked from its first target to the end of the run:
   // keelhub's job waits for the whole run, not just one target.
   lumbra::BinDirLocks locks;
-  return lumbra::run_targets(*targets, cli.base_url, *progress,
-                             [&locks](const std::string& name, const std::optional<std::string>& base_url,
-                                      lumbra::ProgressReporter& reporter) {
-                               return lumbra::run_update(name, base_url, reporter, locks);
-                             });
+  return lumbra::run_targets(
+      *targets, cli.base_url, *progress,
+      [&locks](const std::string& name, const std::optional<std::string>& base_url,
+               lumbra::ProgressReporter& reporter) { return lumbra::run_update(name, base_url, reporter, locks); });
 }
 
 }  // namespace

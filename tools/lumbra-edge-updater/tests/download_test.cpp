@@ -1,7 +1,6 @@
 // The whole tool downloading from real servers on loopback: our HTTPS test
 // server, nginx for HTTP/2 and tinyproxy for tunnels.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <sstream>
@@ -10,13 +9,13 @@
 
 #include "net/http_status.hpp"
 #include "support/process.hpp"
+#include "support/sandbox.hpp"
 #include "support/servers.hpp"
 #include "support/text_helpers.hpp"
 
 namespace lumbra {
 namespace {
 
-using testing::Environment;
 using testing::hex;
 using testing::HttpsTestServer;
 using testing::lines_of;
@@ -34,34 +33,30 @@ const std::string kServedElf = std::string(
                                "lumbra test firmware\nlumbra test firmware\n"
                                "lumbra test firmware\nlumbra test firmware\n";
 
-class Download : public ::testing::Test {
+class Download : public ::testing::Test, public testing::Sandbox {
  protected:
-  Download() {
-    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
-                             "NO_PROXY", "no_proxy", "REQUEST_METHOD", "LUMBRA_EDGE_UPDATER_PROGRESS_JSONL",
-                             "LUMBRA_FIRMWARE_BASE_URL", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
-      env_.unset(name);
-    }
-  }
-
   // Runs the tool for mosaic-warmer (no systemd unit) into a fresh bin dir.
   ProcessResult run(const std::string& base_url) {
-    bin_ = std::make_unique<TempDir>();
-    env_.set("BRIGHTLOOM_BIN_DIR", bin_->path().string());
+    use_fresh_bin_dir();
     return testing::run_process(testing::tool_under_test_path(), {"--binary", "mosaic-warmer", "--base-url", base_url},
                                 options());
   }
 
+  // Each run gets an empty bin dir of its own, so what it leaves is its own.
+  void use_fresh_bin_dir() {
+    use_bin_dir(root() / ("bin-" + std::to_string(++runs_)));
+    std::filesystem::create_directories(bin_dir());
+  }
+
   [[nodiscard]] testing::RunOptions options() const {
-    testing::RunOptions options;
-    options.env = env_;
+    testing::RunOptions options = run_options();
     options.timeout_seconds = 30;
     return options;
   }
 
   [[nodiscard]] std::vector<std::string> bin_dir_entries() const {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(bin_->path())) {
+    for (const auto& entry : std::filesystem::directory_iterator(bin_dir())) {
       names.push_back(entry.path().filename().string());
     }
     return names;
@@ -87,18 +82,15 @@ class Download : public ::testing::Test {
     const std::string staged_prefix = "Staged " + std::to_string(body.size()) + " bytes to ";
     ASSERT_EQ(out[2].rfind(staged_prefix, 0), 0U) << out[2];
     const std::filesystem::path staged = out[2].substr(staged_prefix.size());
-    EXPECT_EQ(staged.parent_path(), bin_->path());
+    EXPECT_EQ(staged.parent_path(), bin_dir());
     EXPECT_EQ(staged.filename().string().rfind("mosaic-warmer.tmp.", 0), 0U) << staged;
     EXPECT_EQ(bin_dir_entries(), std::vector<std::string>{"mosaic-warmer"});
-    const std::filesystem::path installed = bin_->path() / "mosaic-warmer";
+    const std::filesystem::path installed = bin_dir() / "mosaic-warmer";
     EXPECT_EQ(testing::read_file(installed), body);
-    struct stat status {};
-    ASSERT_EQ(stat(installed.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0755U);
+    EXPECT_EQ(testing::mode_of(installed), 0755U);
   }
 
-  std::unique_ptr<TempDir> bin_;
-  Environment env_ = Environment::inherited();
+  int runs_ = 0;
 };
 
 TEST(HttpStatus, ReasonPhrasesFromTheRegistry) {
@@ -243,9 +235,9 @@ TEST_F(Download, IgnoresTheSystemTrustStore) {
   TempDir store;
   std::filesystem::copy_file(testing::test_pki_dir() / "other-ca.pem", store.path() / "other-ca.pem");
   ASSERT_EQ(testing::run_process("openssl", {"rehash", store.path().string()}).exit_code, 0);
-  env_.set("SSL_CERT_FILE", (store.path() / "other-ca.pem").string());
-  env_.set("SSL_CERT_DIR", store.path().string());
-  env_.set("CURL_CA_BUNDLE", (store.path() / "other-ca.pem").string());
+  environment().set("SSL_CERT_FILE", (store.path() / "other-ca.pem").string());
+  environment().set("SSL_CERT_DIR", store.path().string());
+  environment().set("CURL_CA_BUNDLE", (store.path() / "other-ca.pem").string());
   const std::string url = server.url("bytes/7f454c46/") + kObject;
   const auto result = run(server.url("bytes/7f454c46/"));
   expect_failed_download(result, url);
@@ -323,11 +315,11 @@ TEST_F(Download, TunnelsThroughTheProxyFromTheEnvironment) {
 
   // The upper-case variable wins; a lower-case one stands in when the
   // upper-case one is no proxy URL.
-  env_.set("HTTPS_PROXY", proxy.url()).set("https_proxy", dead_proxy);
+  environment().set("HTTPS_PROXY", proxy.url()).set("https_proxy", dead_proxy);
   expect_downloaded(run(server.url(route)), server.url(route) + kObject,
                     "\x7f"
                     "ELF");
-  env_.set("HTTPS_PROXY", " \t").set("https_proxy", proxy.url());
+  environment().set("HTTPS_PROXY", " \t").set("https_proxy", proxy.url());
   expect_downloaded(run(server.url(route)), server.url(route) + kObject,
                     "\x7f"
                     "ELF");
@@ -337,13 +329,13 @@ TEST_F(Download, TunnelsThroughTheProxyFromTheEnvironment) {
   EXPECT_EQ(tunnels, 2U) << log;
 
   // NO_PROXY names the host: the dead proxy is never tried.
-  env_.unset("https_proxy").set("HTTPS_PROXY", dead_proxy).set("NO_PROXY", "example.test, 127.0.0.0/8");
+  environment().unset("https_proxy").set("HTTPS_PROXY", dead_proxy).set("NO_PROXY", "example.test, 127.0.0.0/8");
   expect_downloaded(run(server.url(route)), server.url(route) + kObject,
                     "\x7f"
                     "ELF");
 
   // Without it, the dead proxy fails the download under "HTTP GET".
-  env_.unset("NO_PROXY").set("no_proxy", "example.test");
+  environment().unset("NO_PROXY").set("no_proxy", "example.test");
   const auto result = run(server.url(route));
   expect_failed_download(result, server.url(route) + kObject);
   EXPECT_EQ(result.err.rfind("HTTP GET " + server.url(route) + kObject + ": Failed to connect to 127.0.0.1 port ", 0),
@@ -361,7 +353,7 @@ TEST_F(Download, AnHttpsProxyGetsTheServersTlsFloor) {
   const std::string url = server.url(route) + kObject;
 
   const testing::HttpsProxyFront fitting(proxy, "");
-  env_.set("HTTPS_PROXY", fitting.url());
+  environment().set("HTTPS_PROXY", fitting.url());
   expect_downloaded(run(server.url(route)), url,
                     "\x7f"
                     "ELF");
@@ -369,7 +361,7 @@ TEST_F(Download, AnHttpsProxyGetsTheServersTlsFloor) {
   for (const char* weaker : {"sslVersionMax = TLSv1.2\nciphers = AES128-SHA", "curves = secp521r1"}) {
     SCOPED_TRACE(weaker);
     const testing::HttpsProxyFront front(proxy, weaker);
-    env_.set("HTTPS_PROXY", front.url());
+    environment().set("HTTPS_PROXY", front.url());
     const auto result = run(server.url(route));
     expect_failed_download(result, url);
     EXPECT_EQ(result.err.rfind("HTTP GET " + url + ": ", 0), 0U) << result.err;
@@ -380,15 +372,14 @@ TEST_F(Download, StagedFileFailsCleanlyWhenTheDiskIsFull) {
   HttpsTestServer server;
   // A file size limit stands in for a full disk: writes past it fail.
   const std::string route = "large/65536/";
-  bin_ = std::make_unique<TempDir>();
-  env_.set("BRIGHTLOOM_BIN_DIR", bin_->path().string());
+  use_fresh_bin_dir();
   const auto result =
       testing::run_process("bash",
                            {"-c", "trap '' XFSZ; ulimit -f 16; exec \"$0\" --binary mosaic-warmer --base-url \"$1\"",
                             testing::tool_under_test_path(), server.url(route)},
                            options());
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_EQ(result.err.rfind("write staging " + bin_->path().string() + "/mosaic-warmer.tmp.", 0), 0U) << result.err;
+  EXPECT_EQ(result.err.rfind("write staging " + bin_dir().string() + "/mosaic-warmer.tmp.", 0), 0U) << result.err;
   EXPECT_NE(result.err.find(": File too large\n"), std::string::npos) << result.err;
   EXPECT_EQ(bin_dir_entries(), std::vector<std::string>{});
 }

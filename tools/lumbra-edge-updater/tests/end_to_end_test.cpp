@@ -1,7 +1,6 @@
 // The shipped program as keelhub runs it: firmware from a real HTTPS server on
 // loopback, a real bin dir, and stand-ins for systemctl and systemd-run.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/sandbox.hpp"
 #include "support/servers.hpp"
 #include "support/standins.hpp"
 #include "support/text_helpers.hpp"
@@ -19,9 +19,10 @@ namespace lumbra {
 namespace {
 
 namespace fs = std::filesystem;
-using Calls = std::vector<std::vector<std::string>>;
+using testing::Calls;
 using testing::hex;
 using testing::lines_of;
+using testing::mode_of;
 
 const std::string kFirmware = std::string(
                                   "\x7f"
@@ -35,61 +36,32 @@ std::string mask_suffix(const std::string& text) {
   return std::regex_replace(text, kSuffix, ".tmp.N");
 }
 
-int mode_of(const fs::path& path) {
-  struct stat metadata {};
-  EXPECT_EQ(::lstat(path.c_str(), &metadata), 0) << path;
-  return static_cast<int>(metadata.st_mode & 07777);
-}
-
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public ::testing::Test, public testing::Sandbox {
  protected:
-  void SetUp() override {
-    fs::create_directories(bin_);
-    for (const char* name :
-         {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy",
-          "LUMBRA_FIRMWARE_BASE_URL", "LUMBRA_EDGE_UPDATER_PROGRESS_JSONL"}) {
-      options_.env.unset(name);
-    }
-    options_.env.set("BRIGHTLOOM_BIN_DIR", bin_.string());
-    standins_.apply_to(options_.env);
-  }
-
   testing::ProcessResult run(std::vector<std::string> args, bool json_mode = false) {
-    if (json_mode) options_.env.set("LUMBRA_EDGE_UPDATER_PROGRESS_JSONL", "1");
+    if (json_mode) environment().set("LUMBRA_EDGE_UPDATER_PROGRESS_JSONL", "1");
     args.insert(args.begin(), {"--base-url", base_url_});
-    return testing::run_process(testing::tool_under_test_path(), args, options_);
+    return testing::run_process(testing::tool_under_test_path(), args, run_options());
   }
 
-  void fail(const std::string& on, const std::string& stderr_text, int exit_code, const std::string& signal = "") {
-    options_.env.set("LUMBRA_STANDIN_FAIL_ON", on)
-        .set("LUMBRA_STANDIN_STDERR", stderr_text)
-        .set("LUMBRA_STANDIN_EXIT", std::to_string(exit_code));
-    if (!signal.empty()) options_.env.set("LUMBRA_STANDIN_SIGNAL", signal);
-  }
-
-  [[nodiscard]] std::string at(const std::string& name) const { return (bin_ / name).string(); }
+  [[nodiscard]] std::string at(const std::string& name) const { return (bin_dir() / name).string(); }
   [[nodiscard]] std::string url_of(const std::string& name) const { return base_url_ + name + "-latest.firmware"; }
 
-  testing::TempDir temp_;
-  fs::path bin_ = temp_.path() / "bin";
-  testing::Standins standins_{temp_.path(), {"systemctl", "systemd-run"}};
   testing::HttpsTestServer server_;
   std::string base_url_ = server_.url("bytes/" + hex(kFirmware) + "/");
-  testing::RunOptions options_;
 };
 
 TEST_F(EndToEnd, UpdatesEachKindOfTargetInHumanMode) {
   // A quote, spaces and a dollar sign in the bin dir reach keelhub's job intact.
-  bin_ = temp_.path() / "it's the $bin dir";
-  fs::create_directories(bin_);
-  options_.env.set("BRIGHTLOOM_BIN_DIR", bin_.string());
+  use_bin_dir(root() / "it's the $bin dir");
+  fs::create_directories(bin_dir());
   testing::write_file(at("mosaic-host"), "old", 0700);
 
   const auto result = run({"--binary", "mosaic-host,keelhub", "--binary", "mosaic-warmer"});
   ASSERT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.err, "");
   const std::string size = std::to_string(kFirmware.size());
-  const std::string bin = bin_.string();
+  const std::string bin = bin_dir().string();
   EXPECT_EQ(mask_suffix(result.out),
             "lumbra-edge-updater: [1/3] updating 'mosaic-host' \xE2\x80\xA6\n"
             "Downloading " +
@@ -133,7 +105,7 @@ TEST_F(EndToEnd, UpdatesEachKindOfTargetInHumanMode) {
   }
   EXPECT_FALSE(fs::exists(at("keelhub")));
 
-  const Calls calls = standins_.calls();
+  const Calls calls = this->calls();
   ASSERT_EQ(calls.size(), 3U);
   EXPECT_EQ(calls[0], (std::vector<std::string>{"systemctl", "stop", "mosaic-host.service"}));
   EXPECT_EQ(calls[1], (std::vector<std::string>{"systemctl", "start", "mosaic-host.service"}));
@@ -142,7 +114,7 @@ TEST_F(EndToEnd, UpdatesEachKindOfTargetInHumanMode) {
             (Calls{{"systemd-run", "--no-block", "--remain-after-exit", "/bin/bash", "-c"}}));
 
   // The queued job, run as systemd would, installs keelhub and cleans up.
-  const auto job = testing::run_queued_job(calls[2], temp_.path() / "job");
+  const auto job = run_queued_job(calls[2]);
   EXPECT_EQ(job.result.exit_code, 0) << job.result.err;
   EXPECT_EQ(job.tool_calls, (Calls{{"sleep", "2"},
                                    {"systemctl", "stop", "keelhub"},
@@ -153,7 +125,7 @@ TEST_F(EndToEnd, UpdatesEachKindOfTargetInHumanMode) {
                                    {"systemctl", "show", "-P", "NRestarts", "keelhub"}}));
   EXPECT_EQ(testing::read_file(at("keelhub")), kFirmware);
   EXPECT_EQ(mode_of(at("keelhub")), 0755);
-  EXPECT_EQ(std::distance(fs::directory_iterator(bin_), fs::directory_iterator()), 3);
+  EXPECT_EQ(std::distance(fs::directory_iterator(bin_dir()), fs::directory_iterator()), 3);
 }
 
 TEST_F(EndToEnd, AllTargetsInJsonLinesMode) {
@@ -204,7 +176,7 @@ TEST_F(EndToEnd, AllTargetsInJsonLinesMode) {
     expected_calls.push_back({"systemctl", "stop", unit});
     expected_calls.push_back({"systemctl", "start", unit});
   }
-  auto calls = standins_.calls();
+  auto calls = this->calls();
   ASSERT_EQ(calls.size(), 7U);
   EXPECT_EQ(calls.back().front(), "systemd-run");
   calls.pop_back();
@@ -212,7 +184,7 @@ TEST_F(EndToEnd, AllTargetsInJsonLinesMode) {
 }
 
 TEST_F(EndToEnd, StopsAtTheFirstFailedTargetAndLeavesTheRestAlone) {
-  fail("systemctl stop lumbra-waygate.service", "Failed to stop lumbra-waygate.service: Unit not loaded.\n", 5);
+  fail({"systemctl stop lumbra-waygate.service", "Failed to stop lumbra-waygate.service: Unit not loaded.\n", 5});
 
   const auto result = run({"--binary", "lumbra-finder,lumbra-waygate-daemon,path-planner"});
   EXPECT_EQ(result.exit_code, 1);
@@ -232,7 +204,7 @@ TEST_F(EndToEnd, StopsAtTheFirstFailedTargetAndLeavesTheRestAlone) {
   EXPECT_EQ(testing::read_file(at("lumbra-finder")), kFirmware);
   EXPECT_FALSE(fs::exists(at("path-planner")));
   // The failed stop took the staged file with it: nothing of the target is left.
-  EXPECT_EQ(std::distance(fs::directory_iterator(bin_), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(bin_dir()), fs::directory_iterator()), 1);
 }
 
 TEST_F(EndToEnd, ReportsEachWayAChildCanFail) {
@@ -260,13 +232,11 @@ TEST_F(EndToEnd, ReportsEachWayAChildCanFail) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.binary) + " / " + (c.fail_on ? c.fail_on : "missing"));
-    options_ = testing::RunOptions{};  // a fresh environment for each case
-    SetUp();
+    reset_environment();  // a fresh environment for each case
     if (c.fail_on) {
-      fail(c.fail_on, c.stderr_text, c.exit_code, c.signal);
+      fail({c.fail_on, c.stderr_text, c.exit_code, c.signal});
     } else {
-      const testing::Standins nothing(temp_.path() / ("empty-" + std::string(c.binary)), {});
-      nothing.apply_alone_to(options_.env);
+      hide_programs();
     }
     const auto result = run({"--binary", c.binary});
     EXPECT_EQ(result.exit_code, 1);

@@ -4,7 +4,6 @@
 // whole (the old one or the new one, never a mix) and a plain re-run puts
 // everything right.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <csignal>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/requirement.hpp"
 #include "support/servers.hpp"
 #include "support/standins.hpp"
 #include "support/update_sandbox.hpp"
@@ -30,8 +30,8 @@ using std::chrono::milliseconds;
 using FaultInjection = UpdateSandbox;
 
 TEST_F(FaultInjection, FullDiskWhileStagingKeepsTheInstalledBinaryAndFreesTheSpace) {
-  SmallDisk disk(bin_, "1m");
-  if (disk.error()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << *disk.error();
+  SmallDisk disk(bin_dir(), "1m");
+  LUMBRA_REQUIRE(disk.unavailable());
   const std::string old = firmware("mosaic-host", "old", 4096);
   install_old("mosaic-host", old);
   publish("mosaic-host", firmware("mosaic-host", "huge", 2 * 1024 * 1024));
@@ -39,10 +39,10 @@ TEST_F(FaultInjection, FullDiskWhileStagingKeepsTheInstalledBinaryAndFreesTheSpa
 
   const auto full = run_process(tool_under_test_path(), {"--binary", "mosaic-host"}, options(env(server.base_url())));
   EXPECT_EQ(full.exit_code, 1);
-  EXPECT_EQ(full.err.rfind("write staging " + (bin_ / "mosaic-host.tmp.").string(), 0), 0U) << full.err;
+  EXPECT_EQ(full.err.rfind("write staging " + (bin_dir() / "mosaic-host.tmp.").string(), 0), 0U) << full.err;
   EXPECT_TRUE(full.err.ends_with(": " + std::string(std::strerror(ENOSPC)) + "\n")) << full.err;
   EXPECT_EQ(full.out.find("Staged "), std::string::npos);
-  EXPECT_EQ(read_file(bin_ / "mosaic-host"), old);
+  EXPECT_EQ(read_file(bin_dir() / "mosaic-host"), old);
   EXPECT_TRUE(staged_files().empty()) << "a partial staged file keeps the disk full";
   EXPECT_TRUE(calls().empty()) << "the service must not be stopped";
 
@@ -51,7 +51,7 @@ TEST_F(FaultInjection, FullDiskWhileStagingKeepsTheInstalledBinaryAndFreesTheSpa
   publish("mosaic-host", fits);
   const auto rerun = run_process(tool_under_test_path(), {"--binary", "mosaic-host"}, options(env(server.base_url())));
   EXPECT_EQ(rerun.exit_code, 0) << rerun.err;
-  EXPECT_EQ(read_file(bin_ / "mosaic-host"), fits);
+  EXPECT_EQ(read_file(bin_dir() / "mosaic-host"), fits);
 }
 
 TEST_F(FaultInjection, ServerDyingMidBodyChangesNothing) {
@@ -64,7 +64,7 @@ TEST_F(FaultInjection, ServerDyingMidBodyChangesNothing) {
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err.rfind("reading response body: ", 0), 0U) << result.err;
   EXPECT_TRUE(result.out.ends_with("Downloading " + server.base_url() + "mosaic-host-latest.firmware\n")) << result.out;
-  EXPECT_EQ(read_file(bin_ / "mosaic-host"), old);
+  EXPECT_EQ(read_file(bin_dir() / "mosaic-host"), old);
   EXPECT_TRUE(staged_files().empty());
   EXPECT_TRUE(calls().empty());
 }
@@ -74,21 +74,21 @@ TEST_F(FaultInjection, ReaderClosingStdoutMidUpdateStillGetsTheServiceBackUp) {
   FirmwareServer server(www_);
   Environment environment = env(server.base_url());
   environment.set("LUMBRA_EDGE_UPDATER_PROGRESS_JSONL", "1");
-  standins_.hold(environment, "systemctl stop");
+  standins().hold(environment, "systemctl stop");
 
   BackgroundProcess updater(tool_under_test_path(), {"--binary", "mosaic-host"}, environment, ChildStderr::captured);
   ASSERT_TRUE(updater.read_until(R"({"binary":"mosaic-host","message":"Stopping mosaic-host.service")"));
-  ASSERT_TRUE(standins_.held());
+  ASSERT_TRUE(standins().held());
   updater.close_stdout();  // keelhub goes away while its service is down
-  standins_.release();
+  standins().release();
 
   const auto result = updater.wait();
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(calls(),
-            (std::vector<std::string>{"systemctl stop mosaic-host.service", "systemctl start mosaic-host.service"}));
-  EXPECT_EQ(read_file(bin_ / "mosaic-host"), fresh);
-  EXPECT_EQ(mode_of(bin_ / "mosaic-host"), 0755U);
+            (Calls{{"systemctl", "stop", "mosaic-host.service"}, {"systemctl", "start", "mosaic-host.service"}}));
+  EXPECT_EQ(read_file(bin_dir() / "mosaic-host"), fresh);
+  EXPECT_EQ(mode_of(bin_dir() / "mosaic-host"), 0755U);
 }
 
 struct SignalCase {
@@ -110,16 +110,14 @@ TEST_P(StandinKilled, FailsWithTheSignalAndKeepsEveryBinaryWhole) {
   publish(c.target, fresh);
   FirmwareServer server(www_);
   Environment environment = env(server.base_url());
-  environment.set("LUMBRA_STANDIN_FAIL_ON", c.command);
-  environment.set("LUMBRA_STANDIN_STDERR", "stand-in dying\n");
-  environment.set("LUMBRA_STANDIN_SIGNAL", c.signal);
+  Standins::fail(environment, {c.command, "stand-in dying\n", 1, c.signal});
 
   const auto result = run_process(tool_under_test_path(), {"--binary", c.target}, options(environment));
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err, c.report);
-  EXPECT_EQ(read_file(bin_ / c.target), c.new_binary_installed ? fresh : old);
+  EXPECT_EQ(read_file(bin_dir() / c.target), c.new_binary_installed ? fresh : old);
   if (c.new_binary_installed) {
-    EXPECT_EQ(mode_of(bin_ / c.target), 0755U);
+    EXPECT_EQ(mode_of(bin_dir() / c.target), 0755U);
   }
   EXPECT_EQ(staged_files().size(), c.staged_left);
 }
@@ -160,38 +158,38 @@ TEST_P(KilledUpdater, ARerunSucceedsAndEveryBinaryIsWhole) {
   {
     FirmwareServer server(www_, point.stall_download ? "files-stall/1000/" : "files/");
     Environment environment = env(server.base_url());
-    if (*point.hold != '\0') standins_.hold(environment, point.hold);
+    if (*point.hold != '\0') standins().hold(environment, point.hold);
     BackgroundProcess updater(tool_under_test_path(), args, environment, ChildStderr::captured);
     ASSERT_TRUE(updater.read_until(point.line)) << point.name;
     if (*point.hold != '\0') {
-      ASSERT_TRUE(standins_.held()) << point.name;
+      ASSERT_TRUE(standins().held()) << point.name;
     }
     if (point.stall_download) std::this_thread::sleep_for(milliseconds(100));
     updater.kill(SIGKILL);
     EXPECT_EQ(updater.wait().signal, SIGKILL);
-    standins_.release();
+    standins().release();
 
-    const std::string host = read_file(bin_ / "mosaic-host");
+    const std::string host = read_file(bin_dir() / "mosaic-host");
     EXPECT_TRUE(host == old_host || host == new_host) << point.name << ": mosaic-host is not whole";
-    EXPECT_EQ(mode_of(bin_ / "mosaic-host"), 0755U) << point.name << ": mosaic-host cannot be run";
+    EXPECT_EQ(mode_of(bin_dir() / "mosaic-host"), 0755U) << point.name << ": mosaic-host cannot be run";
     for (const auto& name : staged_files()) {
-      EXPECT_EQ(mode_of(bin_ / name), 0755U) << point.name << ": " << name << " would be installed unrunnable";
+      EXPECT_EQ(mode_of(bin_dir() / name), 0755U) << point.name << ": " << name << " would be installed unrunnable";
     }
-    EXPECT_EQ(read_file(bin_ / "keelhub"), old_keelhub) << point.name;
+    EXPECT_EQ(read_file(bin_dir() / "keelhub"), old_keelhub) << point.name;
   }
 
-  standins_.clear();
+  standins().clear();
   FirmwareServer server(www_);
   const auto rerun = run_process(tool_under_test_path(), args, options(env(server.base_url())));
   ASSERT_EQ(rerun.exit_code, 0) << point.name << ": " << rerun.err;
-  EXPECT_EQ(read_file(bin_ / "mosaic-host"), new_host);
-  EXPECT_EQ(mode_of(bin_ / "mosaic-host"), 0755U);
+  EXPECT_EQ(read_file(bin_dir() / "mosaic-host"), new_host);
+  EXPECT_EQ(mode_of(bin_dir() / "mosaic-host"), 0755U);
   // keelhub is replaced later by the queued job, from a staged file; that
   // file, and any other left behind by the killed run, is whole.
-  EXPECT_EQ(read_file(bin_ / "keelhub"), old_keelhub);
+  EXPECT_EQ(read_file(bin_dir() / "keelhub"), old_keelhub);
   bool keelhub_staged = false;
   for (const auto& name : staged_files()) {
-    const std::string body = read_file(bin_ / name);
+    const std::string body = read_file(bin_dir() / name);
     EXPECT_TRUE(body == new_host || body == new_keelhub) << point.name << ": " << name << " is not whole";
     keelhub_staged = keelhub_staged || name.rfind("keelhub.tmp.", 0) == 0;
   }
@@ -211,9 +209,10 @@ INSTANTIATE_TEST_SUITE_P(
 // before it is renamed over the installed binary, and the bin dir's entry
 // after: a power cut at any moment leaves the old binary or the whole new one.
 TEST_F(FaultInjection, FlushesTheDataBeforeTheRenameAndTheFolderAfterIt) {
+  LUMBRA_REQUIRE(strace_unavailable());
   prepare_update("mosaic-host");
   FirmwareServer server(www_);
-  const fs::path trace = dir_.path() / "trace";
+  const fs::path trace = root() / "trace";
   // LeakSanitizer cannot work under ptrace; every other test checks leaks.
   Environment traced = env(server.base_url());
   traced.set("ASAN_OPTIONS", traced.get("ASAN_OPTIONS").value_or("") + ":detect_leaks=0");
@@ -222,14 +221,13 @@ TEST_F(FaultInjection, FlushesTheDataBeforeTheRenameAndTheFolderAfterIt) {
       {"-f", "-qq", "-o", trace.string(), "-e", "trace=fsync,fdatasync,rename,renameat,renameat2,openat,linkat",
        tool_under_test_path(), "--binary", "mosaic-host"},
       options(traced));
-  if (result.exit_code != 0 && !fs::exists(trace)) GTEST_SKIP() << "strace cannot run here: " << result.err;
   ASSERT_EQ(result.exit_code, 0) << result.err;
 
   std::vector<std::string> lines;
   std::ifstream in(trace);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  const std::string staged = "\"" + (bin_ / "mosaic-host.tmp.").string();
-  const std::string folder = "\"" + bin_.string() + "\"";
+  const std::string staged = "\"" + (bin_dir() / "mosaic-host.tmp.").string();
+  const std::string folder = "\"" + bin_dir().string() + "\"";
   // Index of the first line at or after `from` holding every one of `parts`.
   const auto find = [&](std::size_t from, std::initializer_list<std::string> parts) {
     for (std::size_t i = from; i < lines.size(); ++i) {

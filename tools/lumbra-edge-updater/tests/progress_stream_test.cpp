@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/sandbox.hpp"
 #include "support/servers.hpp"
-#include "support/standins.hpp"
 
 namespace lumbra {
 namespace {
@@ -42,18 +42,10 @@ class ProgressStream : public ::testing::TestWithParam<FailingRun> {};
 
 TEST_P(ProgressStream, StopsAtTheLastPhaseBegunAndReportsOnlyOnStandardError) {
   const auto& run = GetParam();
-  const testing::TempDir dir;
-  const testing::Standins standins(dir.path(), {"systemctl", "systemd-run"});
-  testing::RunOptions options;
+  const testing::Sandbox sandbox;
+  testing::RunOptions options = sandbox.run_options();
   options.timeout_seconds = 20;
-  options.env.unset("LUMBRA_FIRMWARE_BASE_URL").set("BRIGHTLOOM_BIN_DIR", (dir.path() / "bin").string());
-  standins.apply_to(options.env);
-  for (const char* proxy : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) options.env.unset(proxy);
-  if (run.progress_switch != nullptr) {
-    options.env.set("LUMBRA_EDGE_UPDATER_PROGRESS_JSONL", run.progress_switch);
-  } else {
-    options.env.unset("LUMBRA_EDGE_UPDATER_PROGRESS_JSONL");
-  }
+  if (run.progress_switch != nullptr) options.env.set("LUMBRA_EDGE_UPDATER_PROGRESS_JSONL", run.progress_switch);
 
   const auto result = testing::run_process(testing::tool_under_test_path(),
                                            {"--binary", "keelhub,mosaic-host", "--base-url", run.base_url}, options);
@@ -75,9 +67,9 @@ TEST_P(ProgressStream, StopsAtTheLastPhaseBegunAndReportsOnlyOnStandardError) {
   EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
   // Nothing of the failed target or of keelhub after it was touched: no unit
   // stopped, no job queued, nothing staged.
-  EXPECT_TRUE(standins.calls().empty());
-  if (std::filesystem::exists(dir.path() / "bin")) {
-    EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "bin"));
+  EXPECT_TRUE(sandbox.calls().empty());
+  if (std::filesystem::exists(sandbox.bin_dir())) {
+    EXPECT_TRUE(std::filesystem::is_empty(sandbox.bin_dir()));
   }
 }
 
@@ -96,21 +88,18 @@ INSTANTIATE_TEST_SUITE_P(
 // canonical form), and the human lines carry the path unchanged. path-planner
 // has no unit, so no systemctl is needed.
 TEST(ProgressStreamPaths, EscapesOddPathsInEventsAndKeepsThemRawInHumanLines) {
-  const testing::TempDir temp;
+  testing::Sandbox sandbox;
   const std::string odd = "we\"ird\\dir\n\t\001\177\u00e9";
-  const auto bin = temp.path() / odd;
+  const auto bin = sandbox.root() / odd;
+  sandbox.use_bin_dir(bin);                // left for the tool to create
   const std::string firmware = "\177ELF";  // the smallest body the tool accepts
   const testing::HttpsTestServer server;
 
   for (const bool json_mode : {true, false}) {
     SCOPED_TRACE(json_mode ? "JSON Lines" : "human");
-    testing::RunOptions options;
+    testing::RunOptions options = sandbox.run_options();
     options.timeout_seconds = 20;
-    for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "LUMBRA_FIRMWARE_BASE_URL"}) {
-      options.env.unset(name);
-    }
-    options.env.set("BRIGHTLOOM_BIN_DIR", bin.string())
-        .set("LUMBRA_EDGE_UPDATER_PROGRESS_JSONL", json_mode ? "1" : "0");
+    options.env.set("LUMBRA_EDGE_UPDATER_PROGRESS_JSONL", json_mode ? "1" : "0");
 
     const auto result =
         testing::run_process(testing::tool_under_test_path(),

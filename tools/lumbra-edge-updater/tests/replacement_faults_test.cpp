@@ -4,17 +4,20 @@
 // staged files that failed runs leave behind. In every case the service ends
 // up running whenever its new binary is in place, and the disk does not fill.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "stage/staged_path.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/process.hpp"
+#include "support/requirement.hpp"
 #include "support/update_sandbox.hpp"
 
 namespace lumbra::testing {
@@ -23,8 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using ReplacementFaults = UpdateSandbox;
 
-const std::vector<std::string> kStopAndStart = {"systemctl stop mosaic-host.service",
-                                                "systemctl start mosaic-host.service"};
+const Calls kStopAndStart = {{"systemctl", "stop", "mosaic-host.service"},
+                             {"systemctl", "start", "mosaic-host.service"}};
 
 // Once the rename has put the new binary in place, a flush of the bin dir
 // that fails (failing flash, or a folder this run may write but not read)
@@ -34,24 +37,24 @@ TEST_F(ReplacementFaults, AFailedFlushAfterTheRenameStartsTheUnitAndSaysSo) {
   struct Case {
     const char* target;
     Fault fault;
-    std::vector<std::string> calls;
+    Calls calls;
     std::string report;  // before the cause
   };
   const Case cases[] = {
       {"mosaic-host", Fault("fsyncdir", EIO), kStopAndStart,
        "'mosaic-host' was installed and mosaic-host.service started, but the update may not survive a power cut: "
        "fsync " +
-           bin_.string() + ": " + std::strerror(EIO)},
+           bin_dir().string() + ": " + std::strerror(EIO)},
       {"mosaic-warmer",
        Fault("opendir", EACCES),
        {},
-       "'mosaic-warmer' was installed, but the update may not survive a power cut: open " + bin_.string() + ": " +
+       "'mosaic-warmer' was installed, but the update may not survive a power cut: open " + bin_dir().string() + ": " +
            std::strerror(EACCES)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    standins_.clear();
-    FaultyFileSystem disk(bin_);
+    standins().clear();
+    FaultyFileSystem disk(bin_dir());
     LUMBRA_REQUIRE_FUSE(disk);
     const std::string fresh = prepare_update(c.target);
     FirmwareServer server(www_);
@@ -62,8 +65,8 @@ TEST_F(ReplacementFaults, AFailedFlushAfterTheRenameStartsTheUnitAndSaysSo) {
     EXPECT_EQ(result.err, c.report + "\n");
     EXPECT_GE(disk.count(c.fault.operation).failed, 1U);
     EXPECT_EQ(calls(), c.calls);
-    EXPECT_EQ(read_file(bin_ / c.target), fresh);
-    EXPECT_EQ(mode_of(bin_ / c.target), 0755U);
+    EXPECT_EQ(read_file(bin_dir() / c.target), fresh);
+    EXPECT_EQ(mode_of(bin_dir() / c.target), 0755U);
     EXPECT_EQ(result.out.find("updated successfully"), std::string::npos) << result.out;
   }
 }
@@ -72,6 +75,7 @@ TEST_F(ReplacementFaults, AFailedFlushAfterTheRenameStartsTheUnitAndSaysSo) {
 // that a kill (or a power cut) right after the rename leaves is one its unit
 // can run.
 TEST_F(ReplacementFaults, AKillBetweenTheRenameAndChmodLeavesAnExecutableBinary) {
+  LUMBRA_REQUIRE(strace_unavailable());
   const std::string fresh = prepare_update("mosaic-host");
   FirmwareServer server(www_);
   Environment environment = env(server.base_url());
@@ -83,11 +87,11 @@ TEST_F(ReplacementFaults, AKillBetweenTheRenameAndChmodLeavesAnExecutableBinary)
                   {"-f", "-qq", "-o", "/dev/null", "-e", "trace=chmod,fchmodat", "-e",
                    "inject=chmod,fchmodat:signal=KILL", tool_under_test_path(), "--binary", "mosaic-host"},
                   options(environment));
-  if (result.out.empty()) GTEST_SKIP() << "strace cannot run here: " << result.err;
+  EXPECT_EQ(result.signal, SIGKILL) << "strace ends as the updater it traced did: " << result.err;
   EXPECT_NE(result.out.find("Installing "), std::string::npos) << result.out;
-  EXPECT_EQ(calls(), std::vector<std::string>{"systemctl stop mosaic-host.service"}) << "killed before the start";
-  EXPECT_EQ(read_file(bin_ / "mosaic-host"), fresh);
-  EXPECT_EQ(mode_of(bin_ / "mosaic-host"), 0755U);
+  EXPECT_EQ(calls(), (Calls{{"systemctl", "stop", "mosaic-host.service"}})) << "killed before the start";
+  EXPECT_EQ(read_file(bin_dir() / "mosaic-host"), fresh);
+  EXPECT_EQ(mode_of(bin_dir() / "mosaic-host"), 0755U);
 }
 
 // keelhub may start the updater with SIGCHLD ignored; the children must still
@@ -104,7 +108,69 @@ TEST_F(ReplacementFaults, AParentIgnoringSigchldChangesNothing) {
       options(env(server.base_url())));
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(calls(), kStopAndStart);
-  EXPECT_EQ(read_file(bin_ / "mosaic-host"), fresh);
+  EXPECT_EQ(read_file(bin_dir() / "mosaic-host"), fresh);
+}
+
+// The old binary is held across the rename without opening what its path
+// names: opening a FIFO there (or a link to one) for reading would block for
+// ever, with the unit stopped.
+TEST_F(ReplacementFaults, AFifoAtTheInstalledPathDoesNotHangTheRun) {
+  for (const bool through_link : {false, true}) {
+    SCOPED_TRACE(through_link ? "a link to a FIFO" : "a FIFO");
+    standins().clear();
+    const fs::path fifo = through_link ? root() / "fifo" : bin_dir() / "mosaic-host";
+    fs::remove(fifo);
+    fs::remove(bin_dir() / "mosaic-host");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    if (through_link) fs::create_symlink(fifo, bin_dir() / "mosaic-host");
+    const std::string fresh = firmware("mosaic-host", "new");
+    publish("mosaic-host", fresh);
+    FirmwareServer server(www_);
+
+    RunOptions run = options(env(server.base_url()));
+    run.timeout_seconds = 20;
+    const auto result = run_process(tool_under_test_path(), {"--binary", "mosaic-host"}, run);
+    EXPECT_EQ(result.exit_code, 0) << "hung or failed: " << result.err;
+    EXPECT_EQ(calls(), kStopAndStart);
+    // Reading a FIFO that is still there would hang this test in turn.
+    ASSERT_TRUE(fs::is_regular_file(bin_dir() / "mosaic-host")) << "the FIFO was not replaced";
+    EXPECT_EQ(read_file(bin_dir() / "mosaic-host"), fresh);
+    EXPECT_EQ(mode_of(bin_dir() / "mosaic-host"), 0755U);
+  }
+}
+
+// A run holds its bin dir from its first target to its end, so that
+// keelhub's job, waiting for the folder with flock, cannot slip in between
+// two targets: it would stop keelhub, and with it a run keelhub started.
+// strace holds the tool back before any second flock for a while: a run that
+// let go of the folder after its first target would lose it there.
+TEST_F(ReplacementFaults, ARunHoldsItsBinDirUntilItsLastTargetIsDone) {
+  LUMBRA_REQUIRE(strace_unavailable());
+  const std::string finder = prepare_update("lumbra-finder");
+  const std::string mosaic = prepare_update("mosaic-host");
+  FirmwareServer server(www_);
+  Environment run_env = env(server.base_url());
+  standins().hold(run_env, "systemctl stop");
+  BackgroundProcess run("strace",
+                        {"-qq", "-o", "/dev/null", "-e", "inject=flock:delay_enter=1500000:when=2",
+                         tool_under_test_path(), "--binary", "lumbra-finder,mosaic-host"},
+                        run_env, ChildStderr::captured);
+  ASSERT_TRUE(standins().held());
+
+  // As keelhub's job does: wait for the folder, then hold it a while.
+  const fs::path job_took_it = root() / "job-took-the-lock";
+  BackgroundProcess job("flock",
+                        {"-w", "30", bin_dir().string(), "sh", "-c", "touch \"$0\"; sleep 2", job_took_it.string()});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(fs::exists(job_took_it)) << "the job took the bin dir while a run held it";
+
+  standins().release();
+  const auto finished = run.wait(std::chrono::seconds(30));
+  EXPECT_EQ(finished.exit_code, 0) << finished.err;
+  EXPECT_EQ(read_file(bin_dir() / "lumbra-finder"), finder);
+  EXPECT_EQ(read_file(bin_dir() / "mosaic-host"), mosaic);
+  EXPECT_EQ(job.wait(std::chrono::seconds(30)).exit_code, 0);
+  EXPECT_TRUE(fs::exists(job_took_it)) << "the job gets the bin dir once the run has ended";
 }
 
 // Two runs on one bin dir never interleave: the second one fails at once,
@@ -113,23 +179,23 @@ TEST_F(ReplacementFaults, ASecondRunOnTheSameBinDirFailsAndTouchesNothing) {
   const std::string fresh = prepare_update("mosaic-host");
   FirmwareServer server(www_);
   Environment first_env = env(server.base_url());
-  standins_.hold(first_env, "systemctl stop");
+  standins().hold(first_env, "systemctl stop");
   BackgroundProcess first(tool_under_test_path(), {"--binary", "mosaic-host"}, first_env, ChildStderr::captured);
   ASSERT_TRUE(first.read_until("systemctl stop "));
-  ASSERT_TRUE(standins_.held());
+  ASSERT_TRUE(standins().held());
 
   const auto second = run_process(tool_under_test_path(), {"--binary", "mosaic-host"}, options(env(server.base_url())));
   EXPECT_EQ(second.exit_code, 1);
-  EXPECT_EQ(second.err, "bin dir " + bin_.string() + " is busy: another lumbra-edge-updater run is updating it\n");
+  EXPECT_EQ(second.err, "bin dir " + bin_dir().string() + " is busy: another lumbra-edge-updater run is updating it\n");
   EXPECT_EQ(second.out, "lumbra-edge-updater: [1/1] updating 'mosaic-host' \u2026\n");
-  EXPECT_EQ(calls(), std::vector<std::string>{"systemctl stop mosaic-host.service"});
+  EXPECT_EQ(calls(), (Calls{{"systemctl", "stop", "mosaic-host.service"}}));
   EXPECT_EQ(staged_files().size(), 1U) << "the first run's staged file, and no other";
 
-  standins_.release();
+  standins().release();
   const auto finished = first.wait();
   EXPECT_EQ(finished.exit_code, 0) << finished.err;
   EXPECT_EQ(calls(), kStopAndStart);
-  EXPECT_EQ(read_file(bin_ / "mosaic-host"), fresh);
+  EXPECT_EQ(read_file(bin_dir() / "mosaic-host"), fresh);
 }
 
 // Staged files that failed runs left behind are removed by the next run for
@@ -140,13 +206,19 @@ TEST_F(ReplacementFaults, ALaterRunRemovesTheTargetsLeftoverStagedFiles) {
   prepare_update("keelhub");
   const std::uint64_t now = staging_suffix();
   const std::string young_keelhub = "keelhub.tmp." + std::to_string(now - 1000);
-  const std::string old_keelhub = "keelhub.tmp." + std::to_string(now - 3'600'000);
-  const std::vector<std::string> others = {"mosaic-hostile.tmp.1", "mosaic-host.tmp.x1", "path-planner.tmp.1"};
-  for (const std::string& name : {std::string("mosaic-host.tmp.1"),
-                                  std::string("mosaic-host.tmp.") + std::to_string(now), young_keelhub, old_keelhub}) {
-    write_file(bin_ / name, "leftover");
+  const std::string old_keelhub = "keelhub.tmp." + std::to_string(now - 3 * 3'600'000);
+  // keelhub's job keeps the old binary under this name; a power cut can
+  // leave it, young or old.
+  const std::string young_kept = "keelhub.kept." + std::to_string(now - 1000);
+  const std::string old_kept = "keelhub.kept." + std::to_string(now - 3 * 3'600'000);
+  const std::vector<std::string> others = {"mosaic-hostile.tmp.1", "mosaic-host.tmp.x1", "path-planner.tmp.1",
+                                           "keelhub.kept.x1"};
+  for (const std::string& name :
+       {std::string("mosaic-host.tmp.1"), std::string("mosaic-host.tmp.") + std::to_string(now), young_keelhub,
+        old_keelhub, young_kept, old_kept, std::string("mosaic-host.kept.1")}) {
+    write_file(bin_dir() / name, "leftover");
   }
-  for (const std::string& name : others) write_file(bin_ / name, "not ours to take");
+  for (const std::string& name : others) write_file(bin_dir() / name, "not ours to take");
   FirmwareServer server(www_);
 
   const auto result =
@@ -154,10 +226,13 @@ TEST_F(ReplacementFaults, ALaterRunRemovesTheTargetsLeftoverStagedFiles) {
   ASSERT_EQ(result.exit_code, 0) << result.err;
   std::vector<std::string> left = staged_files();
   std::sort(left.begin(), left.end());
-  ASSERT_EQ(left.size(), others.size() + 2) << "the young keelhub leftover and the new keelhub staged file";
+  ASSERT_EQ(left.size(), others.size() - 1 + 2) << "the young keelhub leftover and the new keelhub staged file";
   EXPECT_TRUE(std::find(left.begin(), left.end(), young_keelhub) != left.end());
   EXPECT_TRUE(std::find(left.begin(), left.end(), old_keelhub) == left.end());
-  for (const std::string& name : others) EXPECT_EQ(read_file(bin_ / name), "not ours to take");
+  EXPECT_TRUE(fs::exists(bin_dir() / young_kept)) << "a job that may still run needs it";
+  EXPECT_FALSE(fs::exists(bin_dir() / old_kept));
+  EXPECT_FALSE(fs::exists(bin_dir() / "mosaic-host.kept.1"));
+  for (const std::string& name : others) EXPECT_EQ(read_file(bin_dir() / name), "not ours to take");
 }
 
 }  // namespace

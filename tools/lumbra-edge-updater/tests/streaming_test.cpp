@@ -17,6 +17,7 @@
 
 #include "support/faulty_file_system.hpp"
 #include "support/process.hpp"
+#include "support/requirement.hpp"
 #include "support/servers.hpp"
 #include "support/update_sandbox.hpp"
 
@@ -27,13 +28,6 @@ namespace fs = std::filesystem;
 using Streaming = UpdateSandbox;
 
 const std::string kElfMessage = "downloaded file does not look like an ELF binary (wrong URL or corrupt object)";
-
-std::vector<std::string> entries_of(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // The files `pid` has open, as /proc names them.
 std::vector<std::string> open_files_of(pid_t pid) {
@@ -70,7 +64,7 @@ TEST_F(Streaming, MemoryDoesNotGrowWithTheBody) {
     SCOPED_TRACE(route);
     const long large = peak_memory_kib(server.url(route), environment);
     EXPECT_LT(large - small, 8 * 1024) << "a 64 MiB body grew the peak from " << small << " KiB to " << large << " KiB";
-    EXPECT_EQ(fs::file_size(bin_ / "mosaic-warmer"), 64U << 20);
+    EXPECT_EQ(fs::file_size(bin_dir() / "mosaic-warmer"), 64U << 20);
   }
 }
 
@@ -86,16 +80,16 @@ TEST_F(Streaming, NothingIsNamedWhileDownloadingOrAfterAKill) {
   bool streaming = false;
   for (int i = 0; i < 50 && !streaming; ++i) {
     for (const std::string& file : open_files_of(updater.pid())) {
-      streaming = streaming || (file.starts_with(bin_.string() + "/#") && file.ends_with(" (deleted)"));
+      streaming = streaming || (file.starts_with(bin_dir().string() + "/#") && file.ends_with(" (deleted)"));
     }
     if (!streaming) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(streaming) << "the body is not written to an unnamed file in the bin dir";
-  EXPECT_EQ(entries_of(bin_), std::vector<std::string>{"mosaic-host"});
+  EXPECT_EQ(entries_of(bin_dir()), std::vector<std::string>{"mosaic-host"});
 
   updater.kill(SIGKILL);
   EXPECT_EQ(updater.wait().signal, SIGKILL);
-  EXPECT_EQ(entries_of(bin_), std::vector<std::string>{"mosaic-host"});
+  EXPECT_EQ(entries_of(bin_dir()), std::vector<std::string>{"mosaic-host"});
   EXPECT_TRUE(calls().empty());
 }
 
@@ -103,8 +97,8 @@ TEST_F(Streaming, NothingIsNamedWhileDownloadingOrAfterAKill) {
 // is known to be good: a body that broke off, or is no firmware, is reported
 // first, so the rest of the body is still read after the disk is full.
 TEST_F(Streaming, AFullDiskIsReportedAfterTheDownloadsOwnFailures) {
-  SmallDisk disk(bin_, "1m");
-  if (disk.error()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << *disk.error();
+  SmallDisk disk(bin_dir(), "1m");
+  LUMBRA_REQUIRE(disk.unavailable());
   install_old("mosaic-host", firmware("mosaic-host", "old", 4096));
   struct Case {
     const char* route;
@@ -114,7 +108,7 @@ TEST_F(Streaming, AFullDiskIsReportedAfterTheDownloadsOwnFailures) {
   const Case cases[] = {
       {"files-die/1500000/", firmware("mosaic-host", "new", 2 << 20), "reading response body: "},
       {"files/", "<html>" + std::string(2 << 20, ' ') + "</html>", kElfMessage + "\n"},
-      {"files/", firmware("mosaic-host", "new", 2 << 20), "write staging " + (bin_ / "mosaic-host.tmp.").string()},
+      {"files/", firmware("mosaic-host", "new", 2 << 20), "write staging " + (bin_dir() / "mosaic-host.tmp.").string()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.report_start);
@@ -125,7 +119,7 @@ TEST_F(Streaming, AFullDiskIsReportedAfterTheDownloadsOwnFailures) {
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_TRUE(result.err.starts_with(c.report_start)) << result.err;
     EXPECT_EQ(result.out.find("Staged "), std::string::npos);
-    EXPECT_EQ(entries_of(bin_), std::vector<std::string>{"mosaic-host"});
+    EXPECT_EQ(entries_of(bin_dir()), std::vector<std::string>{"mosaic-host"});
     EXPECT_TRUE(calls().empty());
   }
 }
@@ -133,7 +127,7 @@ TEST_F(Streaming, AFullDiskIsReportedAfterTheDownloadsOwnFailures) {
 // A file system without unnamed files (this FUSE mount) takes the body in
 // memory and writes it when it is named: the update is the same.
 TEST_F(Streaming, ABinDirWithoutUnnamedFilesIsUpdatedFromMemory) {
-  FaultyFileSystem disk(bin_);
+  FaultyFileSystem disk(bin_dir());
   LUMBRA_REQUIRE_FUSE(disk);
   const std::string fresh = prepare_update("mosaic-host", 3 << 20);
   FirmwareServer server(www_);
@@ -141,11 +135,11 @@ TEST_F(Streaming, ABinDirWithoutUnnamedFilesIsUpdatedFromMemory) {
 
   const auto result = run_process(tool_under_test_path(), {"--binary", "mosaic-host"}, options(env(server.base_url())));
   EXPECT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_EQ(read_file(bin_ / "mosaic-host"), fresh);
-  EXPECT_EQ(mode_of(bin_ / "mosaic-host"), 0755U);
+  EXPECT_EQ(read_file(bin_dir() / "mosaic-host"), fresh);
+  EXPECT_EQ(mode_of(bin_dir() / "mosaic-host"), 0755U);
   EXPECT_EQ(disk.count("create").calls, 1U) << "the staged file is created by name";
   EXPECT_EQ(disk.count("link").calls, 0U);
-  EXPECT_EQ(entries_of(bin_), std::vector<std::string>{"mosaic-host"});
+  EXPECT_EQ(entries_of(bin_dir()), std::vector<std::string>{"mosaic-host"});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "support/process.hpp"
 #include "support/replacement_stage.hpp"
+#include "support/standins.hpp"
 
 namespace lumbra {
 namespace {
@@ -100,7 +101,7 @@ TEST_F(ReplacementStage, FailedStopDeletesTheStagedFileAndInstallsNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     testing::write_file(installed("mosaic-host"), kOldBinary, 0755);
-    fail("systemctl stop", c.stderr_text, c.exit_code, c.signal);
+    fail({"systemctl stop", c.stderr_text, c.exit_code, c.signal});
 
     const auto run = replace("mosaic-host");
     ASSERT_FALSE(run.status.has_value());
@@ -113,8 +114,7 @@ TEST_F(ReplacementStage, FailedStopDeletesTheStagedFileAndInstallsNothing) {
 }
 
 TEST_F(ReplacementStage, SystemctlMissingFromPathLeavesEverythingInPlace) {
-  const testing::Standins nothing(temp_.path() / "empty", {});
-  nothing.apply_alone_to(env_);
+  hide_programs();
   testing::write_file(installed("lumbra-finder"), kOldBinary, 0755);
 
   const auto run = replace("lumbra-finder");
@@ -126,7 +126,7 @@ TEST_F(ReplacementStage, SystemctlMissingFromPathLeavesEverythingInPlace) {
 }
 
 TEST_F(ReplacementStage, FailedStartLeavesTheNewBinaryInstalled) {
-  fail("systemctl start", "Job for mosaic-host.service failed.\nSee \"journalctl -xeu\" for details.\n", 1);
+  fail({"systemctl start", "Job for mosaic-host.service failed.\nSee \"journalctl -xeu\" for details.\n", 1});
   testing::write_file(installed("mosaic-host"), kOldBinary, 0600);
 
   const auto run = replace("mosaic-host");
@@ -155,7 +155,7 @@ TEST_F(ReplacementStage, FailedRenameLeavesTheUnitStoppedAndStartsNothing) {
 }
 
 TEST_F(ReplacementStage, ReplacesASymbolicLinkItselfAndCreatesAMissingBinary) {
-  const fs::path elsewhere = temp_.path() / "elsewhere";
+  const fs::path elsewhere = root() / "elsewhere";
   testing::write_file(elsewhere, kOldBinary, 0600);
   fs::create_symlink(elsewhere, installed("lumbra-finder"));
 
@@ -177,16 +177,16 @@ TEST_F(ReplacementStage, ReplacesASymbolicLinkItselfAndCreatesAMissingBinary) {
 }
 
 TEST_F(ReplacementStage, ShowsPathsThatAreNotUtf8WithReplacementCharacters) {
-  bin_ = temp_.path() / "caf\xff";
-  fs::create_directories(bin_);
-  const std::string shown_bin = temp_.path().string() + "/caf\xEF\xBF\xBD";
+  use_bin_dir(root() / "caf\xff");
+  fs::create_directories(bin_dir());
+  const std::string shown_bin = root().string() + "/caf\xEF\xBF\xBD";
 
   const auto run = replace("mosaic-warmer");
   ASSERT_TRUE(run.status.has_value()) << run.status.error().report();
   EXPECT_EQ(run.out, "No systemd unit for this binary; replacing file only\nInstalling " + shown_bin +
                          "/mosaic-warmer.tmp.1765791234567 -> " + shown_bin +
                          "/mosaic-warmer\nlumbra-edge-updater: 'mosaic-warmer' updated successfully\n");
-  EXPECT_EQ(testing::read_file(bin_ / "mosaic-warmer"), kNewBinary);
+  EXPECT_EQ(testing::read_file(bin_dir() / "mosaic-warmer"), kNewBinary);
 }
 
 TEST(ChmodBits, FollowsLinksAndNamesTheMissingPath) {

@@ -72,8 +72,21 @@ std::chrono::milliseconds self_update_job_lifetime() {
   return kJobDelay + self_update_lock_wait() + kUnitTimeout + std::chrono::minutes(5);
 }
 
+// The job's steps once it holds the bin dir, on the variables the script
+// sets first.
+constexpr std::string_view kKeepOldBinary =
+    "if [ -e \"$installed\" ] || [ -L \"$installed\" ]; then ln -fP \"$installed\" \"$kept\"; fi; ";
+constexpr std::string_view kPutBackOnAnyFailure =
+    "put_back() { if [ -e \"$kept\" ] && ! [ \"$kept\" -ef \"$installed\" ]; then mv -fT \"$kept\" \"$installed\"; fi; "
+    "rm -f \"$kept\"; }; trap 'status=$?; put_back; systemctl start keelhub; exit $status' EXIT; ";
+constexpr std::string_view kReplaceAndStart =
+    "systemctl stop keelhub; mv -fT \"$staged\" \"$installed\"; systemctl start keelhub; "
+    "restarts=$(systemctl show -P NRestarts keelhub); ";
+constexpr std::string_view kCheckItStaysUp =
+    "systemctl is-active --quiet keelhub; [ \"$(systemctl show -P NRestarts keelhub)\" = \"$restarts\" ]; ";
+constexpr std::string_view kDropOldBinary = "trap - EXIT; rm -f \"$kept\"";
+
 std::string self_update_script(const SelfUpdatePaths& paths) {
-  const std::string wait = std::to_string(self_update_lock_wait().count());
   const std::string timed_out = std::to_string(kLockTimedOut);
   // In order:
   // - The bin dir is locked as a run locks it, so that a run that keelhub
@@ -88,34 +101,31 @@ std::string self_update_script(const SelfUpdatePaths& paths) {
   //   still fails, so that its unit shows what happened.
   // - A new build that fails to start, or stops or is restarted within the
   //   settling time, counts as failed.
-  return concat({
-      "set -euo pipefail; staged=",
-      shell_single_quote(paths.staged),
-      "; installed=",
-      shell_single_quote(paths.installed),
-      "; kept=",
-      shell_single_quote(paths.kept),
-      "; sleep ",
-      std::to_string(kJobDelay.count()),
-      "; exec 9<",
-      shell_single_quote(paths.folder),
-      " || true; flock -w ",
-      wait,
-      " -E ",
-      timed_out,
-      " 9 || [ $? -ne ",
-      timed_out,
-      " ]; "
-      "if [ -e \"$installed\" ] || [ -L \"$installed\" ]; then ln -fP \"$installed\" \"$kept\"; fi; "
-      "put_back() { if [ -e \"$kept\" ] && ! [ \"$kept\" -ef \"$installed\" ]; then mv -fT \"$kept\" \"$installed\"; "
-      "fi; rm -f \"$kept\"; }; "
-      "trap 'status=$?; put_back; systemctl start keelhub; exit $status' EXIT; "
-      "systemctl stop keelhub; mv -fT \"$staged\" \"$installed\"; systemctl start keelhub; "
-      "restarts=$(systemctl show -P NRestarts keelhub); sleep ",
-      std::to_string(kSettlingTime.count()),
-      "; systemctl is-active --quiet keelhub; [ \"$(systemctl show -P NRestarts keelhub)\" = \"$restarts\" ]; "
-      "trap - EXIT; rm -f \"$kept\"",
-  });
+  return concat({"set -euo pipefail; staged=",
+                 shell_single_quote(paths.staged),
+                 "; installed=",
+                 shell_single_quote(paths.installed),
+                 "; kept=",
+                 shell_single_quote(paths.kept),
+                 "; sleep ",
+                 std::to_string(kJobDelay.count()),
+                 "; exec 9<",
+                 shell_single_quote(paths.folder),
+                 " || true; flock -w ",
+                 std::to_string(self_update_lock_wait().count()),
+                 " -E ",
+                 timed_out,
+                 " 9 || [ $? -ne ",
+                 timed_out,
+                 " ]; ",
+                 kKeepOldBinary,
+                 kPutBackOnAnyFailure,
+                 kReplaceAndStart,
+                 "sleep ",
+                 std::to_string(kSettlingTime.count()),
+                 "; ",
+                 kCheckItStaysUp,
+                 kDropOldBinary});
 }
 
 std::string escape_for_transient_command_line(std::string_view argument) {

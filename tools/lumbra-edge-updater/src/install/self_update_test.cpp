@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/build_config.hpp"
-#include "support/captured_output.hpp"
 #include "support/process.hpp"
 #include "support/replacement_stage.hpp"
 #include "support/standins.hpp"
@@ -123,10 +123,7 @@ class KeelhubStage : public testing::ReplacementStage {
   // its job.
   StageRun queue() {
     testing::write_file(staged("keelhub"), kNewBinary, 0755);
-    const testing::CapturedOutput output;
-    Status status = replace_installed_binary(*find_supported_target("keelhub"), staged("keelhub"), installed("keelhub"),
-                                             *progress_reporter_for(false));
-    return {std::move(status), output.out()};
+    return run_stage("keelhub", staged("keelhub"), installed("keelhub"));
   }
 
   // Queues keelhub's job and runs it as systemd would, with stand-ins for
@@ -138,17 +135,15 @@ class KeelhubStage : public testing::ReplacementStage {
     EXPECT_EQ(queued.size(), 1U);
     if (queued.size() != 1) return {};
     before_job();
-    return testing::run_queued_job(queued[0], temp_.path() / ("job-" + std::to_string(++jobs_run_)));
+    return run_queued_job(queued[0]);
   }
-
-  int jobs_run_ = 0;
 };
 
 TEST_F(KeelhubStage, QueuesAJobThatInstallsTheStagedFileLater) {
   // systemd would expand "${HOME}" and turn "$$" into "$" in the job's
   // command line if the tool handed them over as they are.
-  bin_ = temp_.path() / "it's my $bin ${HOME} $$ dir";
-  fs::create_directories(bin_);
+  use_bin_dir(root() / "it's my $bin ${HOME} $$ dir");
+  fs::create_directories(bin_dir());
   testing::write_file(installed("keelhub"), kOldBinary, 0755);
 
   const auto run = queue();
@@ -168,10 +163,11 @@ TEST_F(KeelhubStage, QueuesAJobThatInstallsTheStagedFileLater) {
   EXPECT_EQ(fixed, (std::vector<std::string>{"systemd-run", "--no-block", "--remain-after-exit", "/bin/bash", "-c"}));
   EXPECT_NE(queued[0].back().find("my $$bin $${HOME} $$$$ dir"), std::string::npos) << queued[0].back();
   EXPECT_EQ(testing::as_transient_service_runs_it(queued[0].back()),
-            self_update_script({staged("keelhub"), installed("keelhub"), bin_ / "keelhub.kept.1765791234567", bin_}));
+            self_update_script(
+                {staged("keelhub"), installed("keelhub"), bin_dir() / "keelhub.kept.1765791234567", bin_dir()}));
 
   // Run the job as systemd would, with stand-ins for sleep and systemctl.
-  const auto job = testing::run_queued_job(queued[0], temp_.path() / "job");
+  const auto job = run_queued_job(queued[0]);
   EXPECT_EQ(job.result.exit_code, 0) << job.result.err;
   EXPECT_EQ(job.tool_calls, kJobCalls);
   EXPECT_EQ(testing::read_file(installed("keelhub")), kNewBinary);
@@ -188,12 +184,15 @@ TEST_F(KeelhubStage, JobStartsKeelhubAgainWhenAStepFails) {
   };
   const Case cases[] = {
       {"the staged file has gone", [this] { fs::remove(staged("keelhub")); }, "mv: cannot stat"},
-      {"stopping keelhub fails", [this] { fail("systemctl stop", "Job for keelhub.service canceled.\n", 1); },
+      {"stopping keelhub fails",
+       [this] {
+         fail({"systemctl stop", "Job for keelhub.service canceled.\n"});
+       },
        "Job for keelhub.service canceled.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    standins_.clear();
+    standins().clear();
     const auto job = queue_and_run_job(c.break_job);
     EXPECT_NE(job.result.exit_code, 0) << "a job that did not replace keelhub must fail";
     EXPECT_NE(job.result.err.find(c.job_error), std::string::npos) << job.result.err;
@@ -203,23 +202,93 @@ TEST_F(KeelhubStage, JobStartsKeelhubAgainWhenAStepFails) {
   }
 }
 
+// keelhub is the only way a fix reaches the device: a new build that fails
+// to start, or does not stay up, gives way to the old one again, and the job
+// fails so that its unit says so.
+TEST_F(KeelhubStage, JobPutsTheOldBuildBackWhenTheNewOneDoesNotStayUp) {
+  const Calls until_start = {{"sleep", "2"}, {"systemctl", "stop", "keelhub"}, {"systemctl", "start", "keelhub"}};
+  Calls until_check = until_start;
+  until_check.insert(until_check.end(), {{"systemctl", "show", "-P", "NRestarts", "keelhub"},
+                                         {"sleep", "5"},
+                                         {"systemctl", "is-active", "--quiet", "keelhub"}});
+  struct Case {
+    const char* what;
+    testing::StandinFailure failure;
+    Calls calls;  // then keelhub is started on the old build
+  };
+  const Case cases[] = {
+      {"its start fails", {"systemctl start", "Job for keelhub.service failed.\n"}, until_start},
+      {"it is not active after a while", {"systemctl is-active", "", 3}, until_check},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_environment();
+    standins().clear();
+    testing::write_file(installed("keelhub"), kOldBinary, 0755);
+    fail(c.failure);
+    const auto job = queue_and_run_job();
+    EXPECT_NE(job.result.exit_code, 0) << "a job that put the old build back must fail";
+    Calls expected = c.calls;
+    expected.push_back({"systemctl", "start", "keelhub"});
+    EXPECT_EQ(job.tool_calls, expected);
+    EXPECT_EQ(testing::read_file(installed("keelhub")), kOldBinary);
+    EXPECT_EQ(testing::mode_of(installed("keelhub")), 0755U);
+    EXPECT_EQ(testing::entries_of(bin_dir()), std::vector<std::string>{"keelhub"}) << "nothing staged or kept is left";
+  }
+}
+
+// The job takes the bin dir as a run does, so that it never stops keelhub
+// under a run keelhub started; it waits for the run, and if the wait runs
+// out it leaves keelhub alone on its old build and fails.
+TEST_F(KeelhubStage, JobWaitsForTheBinDirAndGivesUpWithoutTouchingKeelhub) {
+  testing::write_file(installed("keelhub"), kOldBinary, 0755);
+  ASSERT_TRUE(queue().status.has_value());
+  const std::vector<std::string> queued = calls().front();
+
+  // A run that holds the bin dir for a second: the job starts after it.
+  {
+    testing::BackgroundProcess run("flock", {bin_dir().string(), "sleep", "1"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto started = std::chrono::steady_clock::now();
+    const auto job = run_queued_job(queued);
+    EXPECT_EQ(job.result.exit_code, 0) << job.result.err;
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(700)) << "it did not wait";
+    EXPECT_EQ(testing::read_file(installed("keelhub")), kNewBinary);
+  }
+
+  // A run that outlasts the wait, made a second long here.
+  testing::write_file(installed("keelhub"), kOldBinary, 0755);
+  testing::write_file(staged("keelhub"), kNewBinary, 0755);
+  testing::BackgroundProcess run("flock", {bin_dir().string(), "sleep", "30"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::vector<std::string> impatient = queued;
+  const std::string wait = "flock -w " + std::to_string(self_update_lock_wait().count());
+  const std::size_t at = impatient.back().find(wait);
+  ASSERT_NE(at, std::string::npos);
+  impatient.back().replace(at, wait.size(), "flock -w 1");
+  const auto job = run_queued_job(impatient);
+  EXPECT_NE(job.result.exit_code, 0);
+  EXPECT_EQ(job.tool_calls, (Calls{{"sleep", "2"}})) << "keelhub was touched";
+  EXPECT_EQ(testing::read_file(installed("keelhub")), kOldBinary);
+  EXPECT_EQ(testing::read_file(staged("keelhub")), kNewBinary);
+  EXPECT_EQ(testing::entries_of(bin_dir()), (std::vector<std::string>{"keelhub", "keelhub.tmp.1765791234567"}));
+}
+
 TEST_F(KeelhubStage, NamesARelativeBinDirFromTheRootForTheJob) {
   // The job runs from "/", so "keelhub.tmp.N" in the working directory must
   // reach it as an absolute path.
   const fs::path previous = fs::current_path();
-  fs::current_path(bin_);
+  fs::current_path(bin_dir());
   testing::write_file("keelhub.tmp.1765791234567", kNewBinary);
-  const testing::CapturedOutput output;
-  const Status status = replace_installed_binary(*find_supported_target("keelhub"), "keelhub.tmp.1765791234567",
-                                                 "keelhub", *progress_reporter_for(false));
+  const auto run = run_stage("keelhub", "keelhub.tmp.1765791234567", "keelhub");
   fs::current_path(previous);
-  ASSERT_TRUE(status.has_value()) << status.error().report();
+  ASSERT_TRUE(run.status.has_value()) << run.status.error().report();
 
   const Calls queued = calls();
   ASSERT_EQ(queued.size(), 1U);
   EXPECT_EQ(testing::as_transient_service_runs_it(queued[0].back()),
-            self_update_script(
-                {bin_ / "keelhub.tmp.1765791234567", bin_ / "keelhub", bin_ / "keelhub.kept.1765791234567", bin_}));
+            self_update_script({bin_dir() / "keelhub.tmp.1765791234567", bin_dir() / "keelhub",
+                                bin_dir() / "keelhub.kept.1765791234567", bin_dir()}));
 }
 
 TEST_F(KeelhubStage, WritesTheQueuedAndDoneEventsInJsonLinesMode) {
@@ -233,7 +302,7 @@ TEST_F(KeelhubStage, WritesTheQueuedAndDoneEventsInJsonLinesMode) {
 }
 
 TEST_F(KeelhubStage, FailedQueuingIsReportedAfterTheQueuedLine) {
-  fail("systemd-run", "Failed to start transient service unit: Access denied\n", 1);
+  fail({"systemd-run", "Failed to start transient service unit: Access denied\n", 1});
   const auto refused = replace("keelhub");
   ASSERT_FALSE(refused.status.has_value());
   EXPECT_EQ(refused.status.error().report(),
@@ -241,8 +310,7 @@ TEST_F(KeelhubStage, FailedQueuingIsReportedAfterTheQueuedLine) {
   EXPECT_EQ(refused.out, "Queued detached self-update (systemd-run, no script file on disk)\n");
   EXPECT_EQ(testing::read_file(staged("keelhub")), kNewBinary);
 
-  const testing::Standins nothing(temp_.path() / "empty", {});
-  nothing.apply_alone_to(env_);
+  hide_programs();
   const auto missing = replace("keelhub");
   ASSERT_FALSE(missing.status.has_value());
   EXPECT_EQ(missing.status.error().report(),
@@ -252,12 +320,11 @@ TEST_F(KeelhubStage, FailedQueuingIsReportedAfterTheQueuedLine) {
 }
 
 TEST_F(KeelhubStage, RefusesABinDirThatIsNotUtf8BeforeQueuing) {
-  bin_ = temp_.path() / "caf\xff";
-  fs::create_directories(bin_);
+  use_bin_dir(root() / "caf\xff");
+  fs::create_directories(bin_dir());
   const auto run = replace("keelhub");
   ASSERT_FALSE(run.status.has_value());
-  EXPECT_EQ(run.status.error().report(),
-            "bin dir path is not valid UTF-8: " + temp_.path().string() + "/caf\xEF\xBF\xBD");
+  EXPECT_EQ(run.status.error().report(), "bin dir path is not valid UTF-8: " + root().string() + "/caf\xEF\xBF\xBD");
   EXPECT_EQ(run.out, "");
   EXPECT_TRUE(calls().empty());
   EXPECT_EQ(testing::read_file(staged("keelhub")), kNewBinary);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/requirement.hpp"
 
 namespace lumbra {
 namespace {
@@ -66,7 +67,9 @@ int verify(const std::string& bundle, const std::string& name) {
 
 TEST(TrustedRoots, FindsTheRootOfAChainAmongManyAndNothingOutsideTheBundle) {
   const std::string many = public_roots();
-  if (many.empty()) GTEST_SKIP() << "no public roots on this machine";
+  LUMBRA_REQUIRE(many.empty() ? std::optional<std::string>("no public roots in /usr/share/ca-certificates/mozilla "
+                                                           "(scripts/install-deps.sh installs ca-certificates)")
+                              : std::nullopt);
   const std::string ca = pki("ca.pem");
   // The test CA in the middle of the public roots, as one more of them.
   const auto middle = many.find("-----BEGIN CERTIFICATE-----", many.size() / 2);

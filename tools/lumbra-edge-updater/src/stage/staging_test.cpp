@@ -14,22 +14,11 @@ namespace lumbra {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::entries_of;
+using testing::mode_of;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
-
-mode_t mode_of(const fs::path& path) {
-  struct stat status {};
-  EXPECT_EQ(lstat(path.c_str(), &status), 0);
-  return status.st_mode;
-}
-
-std::vector<std::string> entries_of(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // Whether this process holds an unnamed file (O_TMPFILE) made in `dir`: the
 // kernel names it "{dir}/#{inode} (deleted)".
@@ -73,7 +62,8 @@ std::string firmware_body(std::size_t size) {
 
 TEST(Staging, WritesAnExecutableFileReplacingWhateverWasThere) {
   const ScopedUmask mask(077);
-  const std::string body = firmware_body((std::size_t{9} << 20) + 123);  // past one writeback piece, odd tail
+  // Many of the writer's 512 KiB buffers, and a tail shorter than a block.
+  const std::string body = firmware_body((std::size_t{9} << 20) + 123);
   struct Case {
     std::string what;
     void (*prepare)(const fs::path& staged, const fs::path& dir);
@@ -101,7 +91,8 @@ TEST(Staging, WritesAnExecutableFileReplacingWhateverWasThere) {
     const Status placed = staging->place_at(staged.string());
     ASSERT_TRUE(placed) << placed.error().report();
     EXPECT_TRUE(read_file(staged) == body);
-    EXPECT_EQ(mode_of(staged), S_IFREG | 0755) << "executable whatever the umask";
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(staged))) << "a file of its own, not a link";
+    EXPECT_EQ(mode_of(staged), 0755U) << "executable whatever the umask";
     if (fs::exists(dir.path() / "target")) {
       EXPECT_EQ(read_file(dir.path() / "target"), "keep me");
     }

@@ -1,6 +1,8 @@
 // Runs the Web Platform Tests' URL parsing data against our parser: every
 // case without a base URL from urltestdata.json and every case of
-// toascii.json. The data is read at run time from LUMBRA_WPT_URL_DIR.
+// toascii.json. The data is read at run time from LUMBRA_WPT_URL_DIR, which
+// is testdata/wpt-url beside this file: WPT's files unchanged, with their
+// source, commits and licence.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -19,7 +21,7 @@ namespace {
 using nlohmann::json;
 
 // Where libidn2, which holds international labels to IDNA2008, cannot give the
-// browsers' answer (the reasons are listed in url_domain.cpp). A listed case
+// browsers' answer (the reasons are listed in url/domain.cpp). A listed case
 // that starts to match fails the test, so that the list stays true.
 const std::set<std::string> kKnownUrlDifferences = {
     "ftp://%e2%98%83",  // U+2603 SNOWMAN: valid in UTS #46, not in IDNA2008

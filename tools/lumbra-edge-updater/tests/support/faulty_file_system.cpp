@@ -84,11 +84,6 @@ std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-bool running_in_ci() {
-  const char* ci = std::getenv("CI");  // NOLINT(concurrency-mt-unsafe): tests never write the environment
-  return ci != nullptr && *ci != '\0';
-}
-
 FaultyFileSystem::FaultyFileSystem(const std::optional<fs::path>& mount_point)
     : backing_(dir_.path() / "backing"), mount_point_(mount_point.value_or(dir_.path() / "mount")) {
   fs::create_directories(backing_);

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "support/process.hpp"
+#include "support/requirement.hpp"
 
 namespace lumbra::testing {
 
@@ -114,18 +115,8 @@ class FaultyFileSystem {
   std::string received_;    // read from faultfs, not yet a whole line
 };
 
-// True when CI is set and not empty: there, a test that needs FUSE fails
-// instead of skipping.
-bool running_in_ci();
-
 }  // namespace lumbra::testing
 
 // Ends the current test unless `faulty` is mounted: skipped with the reason
-// where FUSE cannot run, failed in CI, where it must.
-#define LUMBRA_REQUIRE_FUSE(faulty)                                                              \
-  do {                                                                                           \
-    if (const auto& lumbra_fuse_unavailable = (faulty).unavailable(); lumbra_fuse_unavailable) { \
-      if (::lumbra::testing::running_in_ci()) FAIL() << *lumbra_fuse_unavailable;                \
-      GTEST_SKIP() << *lumbra_fuse_unavailable;                                                  \
-    }                                                                                            \
-  } while (false)
+// where FUSE cannot run, failed in CI, where it must (see LUMBRA_REQUIRE).
+#define LUMBRA_REQUIRE_FUSE(faulty) LUMBRA_REQUIRE((faulty).unavailable())

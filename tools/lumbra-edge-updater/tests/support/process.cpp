@@ -1,12 +1,15 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -331,12 +334,28 @@ std::string read_file(const std::filesystem::path& path) {
   return content.str();
 }
 
+std::vector<std::string> entries_of(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 void write_file(const std::filesystem::path& path, const std::string& content, int mode) {
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
   }
   std::filesystem::permissions(path, static_cast<std::filesystem::perms>(mode));
+}
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat status {};
+  if (lstat(path.c_str(), &status) != 0) {
+    ADD_FAILURE() << "no mode of " << path << ": " << std::strerror(errno);
+    return 0;
+  }
+  return status.st_mode & 07777U;
 }
 
 // LUMBRA_TEST_TOOL and LUMBRA_TEST_TOOL_UNDER_TEST run the suite against

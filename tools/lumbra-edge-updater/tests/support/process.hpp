@@ -122,7 +122,13 @@ class TempDir {
 };
 
 std::string read_file(const std::filesystem::path& path);
+// The names in `dir`, sorted.
+std::vector<std::string> entries_of(const std::filesystem::path& dir);
 void write_file(const std::filesystem::path& path, const std::string& content, int mode = 0644);
+// The permission bits (07777) of the entry at `path` itself: a symbolic link
+// is not followed, so one left where a binary belongs shows as 0777. A
+// missing entry fails the test and gives 0.
+unsigned mode_of(const std::filesystem::path& path);
 
 // Paths fixed when the tests were built; LUMBRA_TEST_TOOL and
 // LUMBRA_TEST_TOOL_UNDER_TEST override the two tools.

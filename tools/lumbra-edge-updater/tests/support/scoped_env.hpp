@@ -1,4 +1,5 @@
-// Sets or unsets environment variables for one test and restores them after.
+// Sets or unsets environment variables of this process for one test, or
+// for one call of the code under test, and restores them after.
 #pragma once
 
 #include <cstdlib>
@@ -6,11 +7,16 @@
 #include <optional>
 #include <string>
 
+#include "support/process.hpp"
+
 namespace lumbra::testing {
 
 class ScopedEnv {
  public:
   ScopedEnv() = default;
+  // This process's environment becomes `whole`, exactly: code run in the
+  // test process then sees what a child run with `whole` would.
+  explicit ScopedEnv(const Environment& whole);
   ~ScopedEnv() {
     for (const auto& [name, value] : saved_) {
       if (value) {

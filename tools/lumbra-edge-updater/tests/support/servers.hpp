@@ -19,7 +19,8 @@ namespace lumbra::testing {
 
 // Which certificate a server presents; all but `other_ca` chain to the CA the
 // tool under test trusts. `guest` is valid for the address at which a test VM
-// reaches the host's forwarded ports (vm/virtual_machine.hpp).
+// reaches the host's forwarded ports (vm/virtual_machine.hpp), and for
+// 127.0.0.1, so that the host's tool reaches the same server.
 enum class ServerCertificate { ecdsa, rsa, wrong_host, other_ca, guest };
 
 struct RecordedRequest {

@@ -1,7 +1,6 @@
 #include "support/standins.hpp"
 
 #include <chrono>
-#include <cstdlib>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -21,23 +20,7 @@ void Standins::apply_to(Environment& env) const {
   env.set("LUMBRA_STANDIN_LOG", log_.string());
 }
 
-void Standins::apply_alone_to(Environment& env) const {
-  env.set("PATH", folder_.string());
-  env.set("LUMBRA_STANDIN_LOG", log_.string());
-}
-
-void Standins::apply_to(ScopedEnv& env) const {
-  const char* path = std::getenv("PATH");
-  env.set("PATH", folder_.string() + (path ? ":" + std::string(path) : std::string()));
-  env.set("LUMBRA_STANDIN_LOG", log_.string());
-}
-
-void Standins::apply_alone_to(ScopedEnv& env) const {
-  env.set("PATH", folder_.string());
-  env.set("LUMBRA_STANDIN_LOG", log_.string());
-}
-
-std::vector<std::vector<std::string>> Standins::calls() const {
+Calls Standins::calls() const {
   const std::string text = read_file(log_);
   std::vector<std::string> fields;
   for (std::size_t start = 0; start < text.size();) {
@@ -46,7 +29,7 @@ std::vector<std::vector<std::string>> Standins::calls() const {
     fields.push_back(text.substr(start, end - start));
     start = end + 1;
   }
-  std::vector<std::vector<std::string>> result;
+  Calls result;
   for (std::size_t i = 0; i < fields.size();) {
     const auto count = std::stoul(fields[i]);
     if (i + 2 + count > fields.size()) throw std::runtime_error("stand-in log ends inside a call");
@@ -55,6 +38,13 @@ std::vector<std::vector<std::string>> Standins::calls() const {
     i += count + 2;
   }
   return result;
+}
+
+void Standins::fail(Environment& env, const StandinFailure& failure) {
+  env.set("LUMBRA_STANDIN_FAIL_ON", failure.on)
+      .set("LUMBRA_STANDIN_STDERR", failure.stderr_text)
+      .set("LUMBRA_STANDIN_EXIT", std::to_string(failure.exit_code))
+      .set("LUMBRA_STANDIN_SIGNAL", failure.signal);
 }
 
 void Standins::hold(Environment& env, const std::string& on) const {
@@ -96,11 +86,13 @@ std::string as_transient_service_runs_it(std::string_view argument) {
   return result;
 }
 
-QueuedJobRun run_queued_job(const std::vector<std::string>& systemd_run_call, const std::filesystem::path& root) {
+QueuedJobRun run_queued_job(const std::vector<std::string>& systemd_run_call, const std::filesystem::path& root,
+                            Environment env) {
   // systemd-run --no-block --remain-after-exit /bin/bash -c SCRIPT
   if (systemd_run_call.size() != 6) throw std::runtime_error("not a queued self-update call");
   const Standins job_tools(root, {"sleep", "systemctl"});
   RunOptions options;
+  options.env = std::move(env);
   job_tools.apply_to(options.env);
   ProcessResult result = run_process(
       systemd_run_call[3],

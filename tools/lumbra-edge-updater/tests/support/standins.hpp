@@ -9,9 +9,19 @@
 #include <vector>
 
 #include "support/process.hpp"
-#include "support/scoped_env.hpp"
 
 namespace lumbra::testing {
+
+// Recorded calls, each as its argument vector (the tool's name first).
+using Calls = std::vector<std::vector<std::string>>;
+
+// How a stand-in call fails, as standin.sh reads it from its environment.
+struct StandinFailure {
+  std::string on;  // the call, matched as standin.sh says: "systemctl", "systemctl stop", "systemctl stop x.service"
+  std::string stderr_text;
+  int exit_code = 1;
+  std::string signal{};  // "KILL": the call kills itself with it after writing `stderr_text`
+};
 
 class Standins {
  public:
@@ -20,16 +30,16 @@ class Standins {
 
   [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }
 
-  // Puts the stand-ins first on PATH and tells them where to record calls:
-  // for a child's environment, or for this process.
+  // Puts the stand-ins first on PATH of a child's environment and tells them
+  // where to record calls.
   void apply_to(Environment& env) const;
-  void apply_to(ScopedEnv& env) const;
-  // Only the stand-ins on PATH: any tool not linked is missing.
-  void apply_alone_to(Environment& env) const;
-  void apply_alone_to(ScopedEnv& env) const;
 
-  // Every call so far, each as its argument vector (name first).
-  [[nodiscard]] std::vector<std::vector<std::string>> calls() const;
+  // Every call so far.
+  [[nodiscard]] Calls calls() const;
+
+  // Makes the call `failure.on` fail for a child run with `env`; every other
+  // call still succeeds. Replaces an earlier failure.
+  static void fail(Environment& env, const StandinFailure& failure);
 
   // Makes the call `on` ("systemctl stop", matched as a failure is) wait,
   // once recorded, until release() or for 30 s at most: the caller is then
@@ -49,7 +59,7 @@ class Standins {
 
 struct QueuedJobRun {
   ProcessResult result;
-  std::vector<std::vector<std::string>> tool_calls;  // of the job's sleep and systemctl
+  Calls tool_calls;  // of the job's sleep and systemctl
 };
 
 // An argument of a transient service's command line as systemd 252 hands it
@@ -59,7 +69,9 @@ std::string as_transient_service_runs_it(std::string_view argument);
 
 // Runs keelhub's queued self-update job (the recorded systemd-run call: its
 // /bin/bash -c script, rewritten as systemd rewrites it) now, as systemd would
-// later, with stand-ins for sleep and systemctl under `root`.
-QueuedJobRun run_queued_job(const std::vector<std::string>& systemd_run_call, const std::filesystem::path& root);
+// later, in `env` with stand-ins for sleep and systemctl under `root` first on
+// PATH (a failure set in `env` applies to them).
+QueuedJobRun run_queued_job(const std::vector<std::string>& systemd_run_call, const std::filesystem::path& root,
+                            Environment env);
 
 }  // namespace lumbra::testing

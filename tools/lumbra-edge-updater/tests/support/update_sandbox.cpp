@@ -1,7 +1,6 @@
 #include "support/update_sandbox.hpp"
 
 #include <sys/mount.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -17,12 +16,6 @@ std::string firmware(const std::string& name, const std::string& version, std::s
   return body;
 }
 
-unsigned mode_of(const fs::path& path) {
-  struct stat status {};
-  if (stat(path.c_str(), &status) != 0) return 0;
-  return status.st_mode & 07777U;
-}
-
 RunOptions options(Environment env) {
   RunOptions result;
   result.env = std::move(env);
@@ -32,24 +25,23 @@ RunOptions options(Environment env) {
 SmallDisk::SmallDisk(const fs::path& dir, const std::string& size) : dir_(dir) {
   fs::create_directories(dir);
   const std::string mount_options = "size=" + size;
-  if (mount("tmpfs", dir.c_str(), "tmpfs", 0, mount_options.c_str()) != 0) error_ = std::strerror(errno);
+  if (mount("tmpfs", dir.c_str(), "tmpfs", 0, mount_options.c_str()) != 0) {
+    unavailable_ = "cannot mount a small tmpfs here (it needs root): " + std::string(std::strerror(errno));
+  }
 }
 
 SmallDisk::~SmallDisk() {
-  if (!error_) umount2(dir_.c_str(), MNT_DETACH);
+  if (!unavailable_) umount2(dir_.c_str(), MNT_DETACH);
 }
 
-void UpdateSandbox::SetUp() {
-  fs::create_directories(bin_);
-  fs::create_directories(www_ / "fw");
-}
+void UpdateSandbox::SetUp() { fs::create_directories(www_ / "fw"); }
 
 void UpdateSandbox::publish(const std::string& name, const std::string& body) const {
   write_file(www_ / "fw" / (name + "-latest.firmware"), body);
 }
 
 void UpdateSandbox::install_old(const std::string& name, const std::string& body) const {
-  write_file(bin_ / name, body, 0755);
+  write_file(bin_dir() / name, body, 0755);
 }
 
 std::string UpdateSandbox::prepare_update(const std::string& name, std::size_t size) const {
@@ -60,30 +52,14 @@ std::string UpdateSandbox::prepare_update(const std::string& name, std::size_t s
 }
 
 Environment UpdateSandbox::env(const std::string& base_url) const {
-  Environment result = Environment::inherited();
-  for (const char* proxy : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
-    result.unset(proxy);
-  }
-  result.unset("LUMBRA_EDGE_UPDATER_PROGRESS_JSONL");
+  Environment result = environment();
   result.set("LUMBRA_FIRMWARE_BASE_URL", base_url);
-  result.set("BRIGHTLOOM_BIN_DIR", bin_.string());
-  standins_.apply_to(result);
   return result;
-}
-
-std::vector<std::string> UpdateSandbox::calls() const {
-  std::vector<std::string> lines;
-  for (const auto& call : standins_.calls()) {
-    std::string line;
-    for (const auto& word : call) line += (line.empty() ? "" : " ") + word;
-    lines.push_back(line);
-  }
-  return lines;
 }
 
 std::vector<std::string> UpdateSandbox::staged_files() const {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(bin_)) {
+  for (const auto& entry : fs::directory_iterator(bin_dir())) {
     const std::string name = entry.path().filename().string();
     if (name.find(".tmp.") != std::string::npos) names.push_back(name);
   }

@@ -5,6 +5,7 @@
 //   NAME --build   prints which build this is
 //   NAME           runs as a Type=notify service: tells systemd it is ready,
 //                  with "build {build}" as its status, and runs until SIGTERM
+//                  (and $LUMBRA_DEVICE_STOP_SECONDS more, when that is set)
 //
 // As keelhub it also does what keelhub does for an update: when a request
 // appears in $LUMBRA_DEVICE_STATE it starts the updater as its own child with
@@ -256,10 +257,13 @@ int serve_updates(const std::string& state) {
   }
 }
 
+// Until SIGTERM; then, as a service with work to finish, it takes
+// $LUMBRA_DEVICE_STOP_SECONDS to stop.
 int wait_for_termination() {
   const sigset_t signals = termination_signals();
   int received = 0;
   sigwait(&signals, &received);
+  if (const char* seconds = std::getenv("LUMBRA_DEVICE_STOP_SECONDS")) sleep(static_cast<unsigned>(std::atoi(seconds)));
   return 0;
 }
 

@@ -19,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "stage/staged_path.hpp"
 #include "support/process.hpp"
+#include "support/requirement.hpp"
 #include "support/servers.hpp"
 #include "systemd/systemd_container.hpp"
 #include "systemd/test_device.hpp"
@@ -34,11 +36,6 @@ using testing::ProgressLine;
 using testing::TestDevice;
 using testing::UnitState;
 using testing::UpdaterRun;
-
-bool in_ci() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && *ci != '\0';
-}
 
 // The progress line of `phase` for `binary`; null when there is none.
 const ProgressLine* line_of(const UpdaterRun& run, const std::string& phase, const std::string& binary) {
@@ -97,8 +94,7 @@ class RealSystemd : public ::testing::Test {
  protected:
   void SetUp() override {
     if (device_) return;
-    if (in_ci()) FAIL() << "CI must run this suite, but no systemd container could boot: " << unavailable_;
-    GTEST_SKIP() << "no systemd container can boot here, so the real-systemd scenarios did not run: " << unavailable_;
+    LUMBRA_REQUIRE("no systemd container can boot here, so the real-systemd scenarios did not run: " + unavailable_);
   }
 
   static void prepare(const DeviceSetup& setup = {}) { device_->reset(setup); }
@@ -138,7 +134,7 @@ class RealSystemd : public ::testing::Test {
         << "keelhub is " << device_->unit("keelhub.service").active_state;
     EXPECT_EQ(finished_job().exec_main_status, 0);
     EXPECT_EQ(device_->installed_build("keelhub"), "new");
-    EXPECT_EQ(device_->installed_mode("keelhub"), 0755);
+    EXPECT_EQ(testing::mode_of(device_->host_bin_dir() / "keelhub"), 0755);
     EXPECT_EQ(device_->bin_dir_entries(), sorted_binaries());
   }
 
@@ -184,7 +180,7 @@ TEST_F(RealSystemd, KeelhubUpdatesEveryBinaryItselfLast) {
 
   for (const auto& binary : testing::kBinaries) {
     EXPECT_EQ(device_->installed_build(binary), "new") << binary;
-    EXPECT_EQ(device_->installed_mode(binary), 0755) << binary;
+    EXPECT_EQ(testing::mode_of(device_->host_bin_dir() / binary), 0755) << binary;
   }
   EXPECT_EQ(device_->bin_dir_entries(), sorted_binaries()) << "a staged file was left behind";
 }
@@ -205,7 +201,7 @@ TEST_F(RealSystemd, NewBuildThatFailsToStartStopsTheRun) {
   // it were updated, the ones after it were not attempted.
   EXPECT_EQ(device_->unit("mosaic-host.service").active_state, "failed");
   EXPECT_EQ(device_->installed_build("mosaic-host"), "broken");
-  EXPECT_EQ(device_->installed_mode("mosaic-host"), 0755);
+  EXPECT_EQ(testing::mode_of(device_->host_bin_dir() / "mosaic-host"), 0755);
   EXPECT_TRUE(device_->wait_until_running("lumbra-finder.service", Build::new_build, 1));
   EXPECT_TRUE(device_->wait_until_running("lumbra-waygate.service", Build::new_build, 1));
   for (const char* binary : {"mosaic-warmer", "path-planner", "keelhub"}) {
@@ -218,7 +214,9 @@ TEST_F(RealSystemd, NewBuildThatFailsToStartStopsTheRun) {
 }
 
 TEST_F(RealSystemd, UnitThatIsNotLoadedStopsTheRun) {
-  prepare({.bin_dir_variable = std::nullopt, .missing_units = {"lumbra-waygate.service"}});
+  DeviceSetup setup;
+  setup.missing_units = {"lumbra-waygate.service"};
+  prepare(setup);
   const UnitState mosaic_before = device_->unit("mosaic-host.service");
   const UnitState keelhub_before = device_->unit("keelhub.service");
 
@@ -242,7 +240,9 @@ TEST_F(RealSystemd, UnitThatIsNotLoadedStopsTheRun) {
 // inside the job script's single quotes.
 TEST_F(RealSystemd, BinDirWithSpacesQuoteAndDollarsReachesKeelhubsJobIntact) {
   const std::string bin_dir = "/srv/lumbra-device/it's an odd ${HOME} $$ $PATH 100%n \\ dir/bin";
-  prepare({.bin_dir_variable = bin_dir, .missing_units = {}});
+  DeviceSetup setup;
+  setup.bin_dir_variable = bin_dir;
+  prepare(setup);
   ASSERT_EQ(device_->bin_dir(), bin_dir);
 
   const UpdaterRun run =
@@ -255,7 +255,9 @@ TEST_F(RealSystemd, BinDirWithSpacesQuoteAndDollarsReachesKeelhubsJobIntact) {
 
 // systemd runs the job from "/", not from keelhub's working directory.
 TEST_F(RealSystemd, RelativeBinDirIsNamedFromKeelhubsWorkingDirectory) {
-  prepare({.bin_dir_variable = "bin", .missing_units = {}});
+  DeviceSetup setup;
+  setup.bin_dir_variable = "bin";
+  prepare(setup);
   ASSERT_EQ(device_->bin_dir(), "/srv/lumbra-device/bin");
 
   const UpdaterRun run =
@@ -289,6 +291,79 @@ TEST_F(RealSystemd, KeelhubRunsAgainOnItsOldBuildWhenItsJobCannotReplaceIt) {
   EXPECT_NE(keelhub.main_pid, keelhub_before.main_pid) << "the job never stopped keelhub";
   EXPECT_GT(keelhub.active_exit, run.ended);
   EXPECT_EQ(device_->installed_build("keelhub"), "old");
+}
+
+// keelhub goes on at once with the next update after its own: its job must
+// not stop keelhub, and with it that run, in the middle. It waits for the run
+// to end, while a unit that takes 5 s to stop keeps the run busy.
+TEST_F(RealSystemd, KeelhubsJobLetsARunKeelhubStartedAfterItFinish) {
+  DeviceSetup setup;
+  setup.stop_seconds = {{"mosaic-host.service", 5}};
+  prepare(setup);
+  const std::string base_url = firmware();
+
+  const UpdaterRun own = run_updater({"--base-url", base_url, "--binary", "keelhub"});
+  ASSERT_EQ(own.end, "exit 0") << own.error_report;
+  const UpdaterRun next = run_updater({"--base-url", base_url, "--binary", "mosaic-host,lumbra-finder"});
+  EXPECT_EQ(next.end, "exit 0") << "keelhub's job cut the run short: " << next.error_report;
+
+  EXPECT_TRUE(device_->wait_until_running("mosaic-host.service", Build::new_build, 1));
+  EXPECT_TRUE(device_->wait_until_running("lumbra-finder.service", Build::new_build, 1));
+  expect_keelhub_replaced_by_its_job();
+  EXPECT_GT(device_->unit("keelhub.service").active_exit, next.ended) << "keelhub was stopped during the run";
+}
+
+// keelhub is the only way a fix can reach the device, so a new build of it
+// that does not stay up gives way to the old one: one that exits at once
+// under Type=simple (its start seems to work), and one whose start fails.
+TEST_F(RealSystemd, KeelhubBuildThatDoesNotStayUpGivesWayToTheOldOne) {
+  for (const std::string type : {"simple", "notify"}) {
+    SCOPED_TRACE("keelhub's unit is Type=" + type);
+    DeviceSetup setup;
+    setup.keelhub_type = type;
+    prepare(setup);
+    const UnitState keelhub_before = device_->unit("keelhub.service");
+
+    const UpdaterRun run =
+        run_updater({"--base-url", firmware({{"keelhub", Build::broken_build}}), "--binary", "keelhub"});
+    ASSERT_EQ(run.end, "exit 0") << run.error_report;
+
+    const UnitState job = finished_job();
+    EXPECT_EQ(job.active_state, "failed") << "the job's unit must show that keelhub was put back";
+    ASSERT_TRUE(device_->wait_until_running("keelhub.service", Build::old_build))
+        << "keelhub is " << device_->unit("keelhub.service").active_state;
+    EXPECT_NE(device_->unit("keelhub.service").main_pid, keelhub_before.main_pid)
+        << "the job never tried the new build";
+    EXPECT_EQ(device_->installed_build("keelhub"), "old");
+    EXPECT_EQ(testing::mode_of(device_->host_bin_dir() / "keelhub"), 0755);
+    EXPECT_EQ(device_->bin_dir_entries(), sorted_binaries()) << "a staged or kept file was left behind";
+  }
+}
+
+// A power cut can leave a staged file or a kept binary behind. A later run
+// cleans up what it left, but not what a job that may still be pending needs.
+TEST_F(RealSystemd, ALaterRunCleansWhatAPowerCutLeftButNotWhatAJobNeeds) {
+  prepare();
+  const std::uint64_t now = staging_suffix();
+  const std::string old_suffix = std::to_string(now - 3 * 3'600'000);
+  const std::string young_suffix = std::to_string(now - 1000);
+  const std::vector<std::string> left_by_power_cut = {"keelhub.kept." + old_suffix, "keelhub.tmp." + old_suffix,
+                                                      "mosaic-host.tmp." + old_suffix};
+  const std::vector<std::string> for_a_pending_job = {"keelhub.kept." + young_suffix, "keelhub.tmp." + young_suffix};
+  for (const auto& name : left_by_power_cut) testing::write_file(device_->host_bin_dir() / name, "leftover");
+  for (const auto& name : for_a_pending_job) testing::write_file(device_->host_bin_dir() / name, "leftover");
+
+  const UpdaterRun run = run_updater({"--base-url", firmware(), "--binary", "mosaic-host,keelhub"});
+  ASSERT_EQ(run.end, "exit 0") << run.error_report;
+  EXPECT_TRUE(device_->wait_until_running("mosaic-host.service", Build::new_build, 1));
+  ASSERT_TRUE(device_->wait_until_running("keelhub.service", Build::new_build))
+      << "keelhub is " << device_->unit("keelhub.service").active_state;
+  EXPECT_EQ(finished_job().exec_main_status, 0);
+
+  std::vector<std::string> expected = sorted_binaries();
+  expected.insert(expected.end(), for_a_pending_job.begin(), for_a_pending_job.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(device_->bin_dir_entries(), expected);
 }
 
 }  // namespace

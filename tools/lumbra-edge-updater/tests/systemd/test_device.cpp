@@ -1,7 +1,5 @@
 #include "systemd/test_device.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <sstream>
@@ -27,17 +25,22 @@ const std::string kDeviceTarget = "lumbra-device.target";
 // that no unit file has to spell an odd bin dir in systemd's own quoting.
 // Type=notify: a start succeeds only once the binary has said it is ready, so
 // a build that cannot start fails `systemctl start` as it would on a device.
-std::string unit_file(const std::string& binary) {
+std::string unit_file(const std::string& binary, const std::string& unit, const DeviceSetup& setup) {
+  const std::string type = binary == "keelhub" ? setup.keelhub_type : "notify";
   std::string text = "[Unit]\nDescription=Lumbra test device: " + binary +
                      "\n"
                      "# Scenarios start units more often than the default start limit allows.\n"
                      "StartLimitIntervalSec=0\n\n"
                      "[Service]\n"
-                     "Type=notify\n"
-                     "ExecStart=" +
-                     (kCurrentBinDir / binary).string() + "\n";
+                     "Type=" +
+                     type + "\nExecStart=" + (kCurrentBinDir / binary).string() + "\n";
   if (binary == "keelhub") {
     text += "WorkingDirectory=" + kDeviceRoot.string() + "\nEnvironment=LUMBRA_DEVICE_STATE=" + kState.string() + "\n";
+  }
+  // The service still says which build it is, though it is not waited for.
+  if (type == "simple") text += "NotifyAccess=main\n";
+  if (const auto slow = setup.stop_seconds.find(unit); slow != setup.stop_seconds.end()) {
+    text += "Environment=LUMBRA_DEVICE_STOP_SECONDS=" + std::to_string(slow->second) + "\n";
   }
   return text;
 }
@@ -124,7 +127,7 @@ std::vector<std::string> TestDevice::write_units(const DeviceSetup& setup) const
     if (missing) {
       fs::remove(units / unit);
     } else {
-      write_file(units / unit, unit_file(binary));
+      write_file(units / unit, unit_file(binary, unit, setup));
       installed.push_back(unit);
     }
   }
@@ -159,12 +162,6 @@ std::string TestDevice::installed_build(const std::string& binary) const {
   if (!fs::exists(path)) return "";
   const ProcessResult reported = run_process(path.string(), {"--build"});
   return reported.exit_code == 0 ? trimmed(reported.out) : "";
-}
-
-int TestDevice::installed_mode(const std::string& binary) const {
-  struct stat metadata {};
-  if (lstat((host_bin_dir() / binary).c_str(), &metadata) != 0) return -1;
-  return static_cast<int>(metadata.st_mode & 07777);
 }
 
 std::vector<std::string> TestDevice::bin_dir_entries() const {

@@ -33,6 +33,11 @@ struct DeviceSetup {
   std::optional<std::string> bin_dir_variable;
   // Units this device does not have installed at all.
   std::vector<std::string> missing_units;
+  // Units whose service takes this many seconds to stop after SIGTERM.
+  std::map<std::string, int> stop_seconds;
+  // keelhub's unit type: "notify" waits for it to say it is ready, "simple"
+  // counts it started once it runs.
+  std::string keelhub_type = "notify";
 };
 
 // What systemd reports of one unit. Times are CLOCK_MONOTONIC microseconds.
@@ -78,7 +83,6 @@ class TestDevice {
   // Which build is installed for `binary`, as it reports itself; empty when
   // none is there or it does not run.
   [[nodiscard]] std::string installed_build(const std::string& binary) const;
-  [[nodiscard]] int installed_mode(const std::string& binary) const;
   // Every name in the bin dir, sorted.
   [[nodiscard]] std::vector<std::string> bin_dir_entries() const;
 

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/requirement.hpp"
 #include "support/servers.hpp"
 #include "vm/guest_tool.hpp"
 #include "vm/virtual_machine.hpp"
@@ -28,11 +28,6 @@ namespace fs = std::filesystem;
 using testing::GuestArch;
 
 constexpr std::uintmax_t kDiskBytes = 64 << 20;
-
-bool in_ci() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && *ci != '\0';
-}
 
 // An ELF body larger than the tool's 512 KiB write buffer, so that its
 // writer thread runs too, and different for each architecture.
@@ -122,9 +117,7 @@ class VmSmoke : public ::testing::TestWithParam<GuestArch> {
     auto reason = testing::vm_unmet_needs(GetParam());
     if (!reason) reason = testing::guest_tool_unmet_needs(GetParam());
     if (!reason) return;
-    const std::string what = "no " + testing::arch_name(GetParam()) + " test VM can run here: " + *reason;
-    if (in_ci()) FAIL() << "CI must run the VM tests, but " << what;
-    GTEST_SKIP() << what;
+    LUMBRA_REQUIRE("no " + testing::arch_name(GetParam()) + " test VM can run here: " + *reason);
   }
 };
 

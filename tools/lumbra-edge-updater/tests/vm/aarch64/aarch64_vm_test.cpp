@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -26,6 +25,7 @@
 
 #include "stage/background_writer.hpp"
 #include "support/process.hpp"
+#include "support/requirement.hpp"
 #include "support/servers.hpp"
 #include "support/standins.hpp"
 #include "support/update_sandbox.hpp"
@@ -73,11 +73,6 @@ constexpr unsigned long kArm64ODirect = 0200000;
 
 const std::string kToolInGuest = "/opt/lumbra/lumbra-edge-updater-under-test-vm";
 const std::string kElfMessage = "downloaded file does not look like an ELF binary (wrong URL or corrupt object)";
-
-bool in_ci() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && *ci != '\0';
-}
 
 // The old installed binary, as aarch64_guest.sh writes it.
 std::string old_binary(const std::string& name) { return "\177ELF " + name + " old\n"; }
@@ -307,11 +302,8 @@ class Aarch64Vm : public ::testing::Test {
 
  protected:
   void SetUp() override {
-    if (guest_->unmet) {
-      const std::string what = "no arm64 test VM can run here: " + *guest_->unmet;
-      if (in_ci()) FAIL() << "CI must run the AArch64 VM, but " << what;
-      GTEST_SKIP() << what;
-    }
+    if (guest_->unmet) LUMBRA_REQUIRE("no arm64 test VM can run here: " + *guest_->unmet);
+    // A VM that can boot here and did not finish is a failure wherever it runs.
     ASSERT_TRUE(guest_->vm.finished) << guest_->vm.failure;
   }
 
@@ -507,10 +499,7 @@ TEST_F(Aarch64Vm, WhereDirectIoIsRefusedTheUpdateIsTheSame) {
 // fits then goes in.
 TEST_F(Aarch64Vm, AFullDiskIsReportedAsOnTheHostAndKeepsTheInstalledBinary) {
   const testing::SmallDisk disk(guest().full_bin, "1m");
-  if (disk.error()) {
-    if (in_ci()) FAIL() << "cannot mount the host's small tmpfs: " << *disk.error();
-    GTEST_SKIP() << "cannot mount a small tmpfs here for the host's runs: " << *disk.error();
-  }
+  LUMBRA_REQUIRE(disk.unavailable());
   struct Case {
     const char* check;
     std::string route;  // on the host's server

@@ -1,0 +1,128 @@
+#include "power_cut/disk_image.hpp"
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "support/process.hpp"
+
+namespace lumbra::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// e2fsprogs and util-linux live in sbin, which a user's PATH may leave out.
+RunOptions system_tool_options() {
+  RunOptions options;
+  const auto path = options.env.get("PATH");
+  options.env.set("PATH", (path ? *path + ":" : std::string()) + "/usr/sbin:/usr/bin:/sbin:/bin");
+  options.timeout_seconds = 120;
+  return options;
+}
+
+std::string outcome(const ProcessResult& result) {
+  return result.signal != 0 ? "signal " + std::to_string(result.signal) : "exit " + std::to_string(result.exit_code);
+}
+
+fs::path scratch_parent() {
+  std::error_code error;
+  if (fs::is_directory("/dev/shm", error) && ::access("/dev/shm", W_OK) == 0) return "/dev/shm";
+  return fs::temp_directory_path();
+}
+
+}  // namespace
+
+std::optional<std::string> loop_mount_unmet_needs() {
+  if (::geteuid() != 0) return "loop mounts need root";
+  if (::access("/dev/loop-control", F_OK) != 0) return "no /dev/loop-control: this machine has no loop devices";
+  for (const std::string tool : {"e2fsck", "mount", "mkfs.ext4"}) {
+    if (run_process("/bin/sh", {"-c", "command -v " + tool}, system_tool_options()).exit_code != 0) {
+      return tool + " is missing (bash scripts/install-vm-deps.sh installs it)";
+    }
+  }
+  return std::nullopt;
+}
+
+ScratchDisk::ScratchDisk() {
+  std::string pattern = (scratch_parent() / "lumbra-power-cut-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
+  dir_ = pattern;
+  image_ = dir_ / "disk.img";
+  mount_point_ = dir_ / "mnt";
+  dump_folder_ = dir_ / "dump";
+  fs::create_directory(mount_point_);
+}
+
+ScratchDisk::~ScratchDisk() {
+  std::error_code error;
+  fs::remove_all(dir_, error);
+}
+
+void ScratchDisk::write(const std::string& bytes) const {
+  std::ofstream out(image_, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + image_.string());
+}
+
+std::vector<std::string> file_system_problems(const fs::path& image) {
+  std::vector<std::string> problems;
+  // 0: clean; 1: fixed what preening may fix (a replayed journal, orphans).
+  const ProcessResult preen = run_process("e2fsck", {"-f", "-p", image.string()}, system_tool_options());
+  if (preen.exit_code != 0 && preen.exit_code != 1) {
+    problems.push_back("e2fsck -fp (as at boot) failed, " + outcome(preen) + ":\n" + preen.out + preen.err);
+    return problems;
+  }
+  const ProcessResult check = run_process("e2fsck", {"-f", "-n", image.string()}, system_tool_options());
+  if (check.exit_code != 0) {
+    problems.push_back("e2fsck -fn after e2fsck -fp found problems, " + outcome(check) + ":\n" + check.out + check.err);
+  }
+  return problems;
+}
+
+std::vector<std::string> copy_folder_out(const fs::path& image, const std::string& folder, const fs::path& into) {
+  std::error_code error;
+  fs::remove_all(into, error);
+  fs::create_directories(into);
+  RunOptions options = system_tool_options();
+  options.stdin_data = "ls -p " + folder + "\nrdump " + folder + " " + into.string() + "\n";
+  const ProcessResult result = run_process("debugfs", {"-f", "-", image.string()}, options);
+  // "ls -p" lists an entry a line as /INODE/MODE/UID/GID/NAME/SIZE/; the
+  // other lines echo the requests.
+  std::vector<std::string> names;
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> fields;
+    std::istringstream parts(line);
+    for (std::string field; std::getline(parts, field, '/');) fields.push_back(field);
+    if (line.starts_with('/') && fields.size() >= 6 && fields[5] != "." && fields[5] != "..") {
+      names.push_back(fields[5]);
+    }
+  }
+  return names;
+}
+
+LoopMount::LoopMount(const fs::path& image, const fs::path& at, bool read_only) : at_(at) {
+  const ProcessResult mounted =
+      run_process("mount", {"-t", "ext4", "-o", read_only ? "loop,ro" : "loop", image.string(), at.string()},
+                  system_tool_options());
+  if (mounted.exit_code != 0) error_ = "mount " + outcome(mounted) + ": " + mounted.out + mounted.err;
+}
+
+LoopMount::~LoopMount() {
+  if (error_) return;
+  // A process that has just ended may still hold the mount for a moment.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (::umount2(at_.c_str(), 0) == 0 || errno != EBUSY) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ::umount2(at_.c_str(), MNT_DETACH);
+}
+
+}  // namespace lumbra::testing

@@ -1,0 +1,64 @@
+// The host's view of a crash state's disk: a scratch file that holds one
+// state at a time, e2fsck as a device's boot runs it, and a loop mount.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lumbra::testing {
+
+// Why this machine cannot check disk images by loop mount; nothing when it can.
+std::optional<std::string> loop_mount_unmet_needs();
+
+// A folder for the scratch image and its mount point, on a tmpfs where the
+// machine has one: every state rewrites the image whole.
+class ScratchDisk {
+ public:
+  ScratchDisk();
+  ~ScratchDisk();
+  ScratchDisk(const ScratchDisk&) = delete;
+  ScratchDisk& operator=(const ScratchDisk&) = delete;
+
+  [[nodiscard]] const std::filesystem::path& image() const { return image_; }
+  [[nodiscard]] const std::filesystem::path& mount_point() const { return mount_point_; }
+  [[nodiscard]] const std::filesystem::path& dump_folder() const { return dump_folder_; }
+  void write(const std::string& bytes) const;
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path image_;
+  std::filesystem::path mount_point_;
+  std::filesystem::path dump_folder_;
+};
+
+// e2fsck as a device's boot runs it before mounting (preen: it replays the
+// journal, finishes what orphaned inodes left and fixes only what is safe to
+// fix unasked), then a forced read-only check, which must find nothing. Each
+// problem in words, with e2fsck's output.
+std::vector<std::string> file_system_problems(const std::filesystem::path& image);
+
+// Copies the folder `folder` (absolute, in the file system) of the unmounted
+// `image` into `into`/{its name} with debugfs, modes and links as they are,
+// much faster than a loop mount. Returns the names the folder lists, "." and
+// ".." left out: one that did not come out is a file debugfs cannot copy.
+std::vector<std::string> copy_folder_out(const std::filesystem::path& image, const std::string& folder,
+                                         const std::filesystem::path& into);
+
+// `image` mounted on `at` through a loop device for the object's life.
+class LoopMount {
+ public:
+  LoopMount(const std::filesystem::path& image, const std::filesystem::path& at, bool read_only);
+  ~LoopMount();
+  LoopMount(const LoopMount&) = delete;
+  LoopMount& operator=(const LoopMount&) = delete;
+  // Why the mount failed; nothing when it is mounted.
+  [[nodiscard]] const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  std::filesystem::path at_;
+  std::optional<std::string> error_;
+};
+
+}  // namespace lumbra::testing

@@ -1,0 +1,59 @@
+// The recorded update: six binaries in an old and a new build (the
+// real-systemd suite's device programs, padded to sizes of their own), an
+// ext4 image with the old builds in its /bin, the HTTPS server that
+// publishes the new ones, and one amd64 VM that updates a copy of that image
+// per scenario on a write-logged disk (power_cut_guest.sh).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "power_cut/bin_dir_check.hpp"
+#include "power_cut/crash_states.hpp"
+#include "support/process.hpp"
+#include "support/servers.hpp"
+#include "vm/virtual_machine.hpp"
+
+namespace lumbra::testing {
+
+struct PowerCutScenario {
+  std::string name;  // the disk's name in the guest
+  std::string mount_options;
+  bool flushes = true;  // false: libeatmydata in the tool and the job turns every flush into nothing
+};
+
+struct Recording {
+  PowerCutScenario scenario;
+  std::filesystem::path write_log;
+  std::filesystem::path disk;     // the image as the guest left it
+  std::filesystem::path results;  // what the guest reported of it
+};
+
+// Why an update cannot be recorded here; nothing when it can.
+std::optional<std::string> recording_unmet_needs(bool without_flushes);
+
+class PowerCutLab {
+ public:
+  // `scale` multiplies the binaries' sizes.
+  PowerCutLab(const std::filesystem::path& dir, double scale);
+
+  [[nodiscard]] const Builds& builds() const { return builds_; }
+  [[nodiscard]] const std::string& base_image() const { return base_image_; }
+  [[nodiscard]] DiskLayout layout() const { return {base_image_.size()}; }
+  [[nodiscard]] const HttpsTestServer& server() const { return *server_; }
+
+  // Boots one VM that records every scenario; each recording is at
+  // `results/NAME` of the run, `run.finished` says whether it got there.
+  std::vector<Recording> record(const std::vector<PowerCutScenario>& scenarios, VmRun& run) const;
+
+ private:
+  std::filesystem::path dir_;
+  Builds builds_;
+  std::string base_image_;
+  std::unique_ptr<HttpsTestServer> server_;
+};
+
+}  // namespace lumbra::testing
