@@ -10,6 +10,8 @@
 #   memory-chunked and with a large one sent chunked (no Content-Length),
 #                  under the host's policy for transparent huge pages
 #   memory-large-kernel-policy  the large one under the guest kernel's policy
+#   no-thread      an update in a cgroup that allows one task: the kernel
+#                  refuses the writer thread
 #   stall-ext4     a download that stalls part-way: the bin dir and the tool's
 #   stall-tmpfs    unnamed file while the body arrives, then after a SIGKILL
 #   fallback       an update into a tmpfs bin dir, where O_DIRECT is refused
@@ -178,6 +180,21 @@ stat -c %s "$DISK_DIR/memory/mosaic-warmer" >"$out/memory-chunked/installed-byte
 echo "$kernel_huge_pages" >"$huge_pages"
 run_tool memory-large-kernel-policy "$DISK_DIR/memory" "$server/files/large/" \
   "$peak_memory" "$out/memory-large-kernel-policy/peak-kib" "$tool" --binary mosaic-warmer
+
+# A cgroup that holds one task: the tool itself, and no writer thread.
+mkdir -p /sys/fs/cgroup
+mount -t cgroup2 cgroup2 /sys/fs/cgroup
+echo +pids >/sys/fs/cgroup/cgroup.subtree_control
+mkdir /sys/fs/cgroup/one-task
+echo 1 >/sys/fs/cgroup/one-task/pids.max
+install_old "$DISK_DIR/no-thread" mosaic-warmer
+mkdir -p "$out/no-thread"
+describe "$DISK_DIR/no-thread" >"$out/no-thread/before"
+# shellcheck disable=SC2016 # $$ and $0 are the inner shell's
+run_tool no-thread "$DISK_DIR/no-thread" "$server/files/all/" \
+  sh -c 'echo $$ >/sys/fs/cgroup/one-task/cgroup.procs && exec "$0" "$@"' "$tool" --binary mosaic-warmer
+describe "$DISK_DIR/no-thread" >"$out/no-thread/after"
+sed -n 's/^max //p' /sys/fs/cgroup/one-task/pids.events >"$out/no-thread/refused-tasks"
 
 stall_check stall-ext4 "$DISK_DIR/stall"
 umount "$DISK_DIR"

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -449,6 +451,20 @@ TEST_F(Aarch64Vm, PeakMemoryOfA64MiBUpdateIsTheHostsWithinAMargin) {
   for (const long large : {guest_large, guest_chunked, guest_kernel_policy}) {
     EXPECT_LT(large - guest_small, kMemoryGrowthLimitKib) << "the peak grows with the body";
   }
+}
+
+// The kernel refuses the writer thread (a cgroup that allows one task): the
+// update fails with the host test's report, caused by EAGAIN, and leaves the
+// installed binary and nothing else.
+TEST_F(Aarch64Vm, AWriterThreadThatCannotStartIsAnUpdateError) {
+  EXPECT_GE(number_in(result("no-thread/refused-tasks")), 1) << "the task limit never refused a task";
+  EXPECT_EQ(result("no-thread/status"), "1\n");
+  const fs::path staged = guest().disk_dir / "no-thread" / "mosaic-warmer.tmp.SUFFIX";
+  EXPECT_EQ(without_suffixes(result("no-thread/stderr")),
+            "write staging " + staged.string() + ": " + std::strerror(EAGAIN) + "\n");
+  EXPECT_EQ(result("no-thread/after"), result("no-thread/before"));
+  EXPECT_EQ(result("no-thread/after"), description(old_binary("mosaic-warmer"), "mosaic-warmer") + "\n");
+  EXPECT_EQ(names_on_image(guest().disk_image, "/no-thread"), std::vector<std::string>{"mosaic-warmer"});
 }
 
 // While the body arrives, the bin dir holds no new name: it is written into
