@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Cross-builds the tool and its test build for arm64, the test build trusting
-# a host build's test CA, so that it accepts the host's test servers.
+# Cross-builds the tool and its test builds for arm64, the test builds
+# trusting a host build's test CA, so that they accept the host's test servers.
 #
 #   bash scripts/cross-build.sh [HOST_BUILD_DIR]
 #
 # HOST_BUILD_DIR (default: build, or LUMBRA_BUILD_DIR) must already be built.
 # The cross build goes to build-cross-arm64 (LUMBRA_CROSS_BUILD_DIR moves it);
-# only the two tools are built there. scripts/cross-test.sh runs the host's
-# suite against them, and the arm64 test VM runs the test build.
+# only the tools are built there. scripts/cross-test.sh runs the host's suite
+# against the tool and its test build; the arm64 test VMs run the test build
+# and its variant with a time limit for emulated guests
+# (lumbra-edge-updater-under-test-vm), and lumbra-peak-memory measures it there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-cross-deps.sh
@@ -23,10 +25,13 @@ pki=$host_build/tools/lumbra-edge-updater/tests/pki
 cmake -S . -B "$cross_build" -G Ninja -DLUMBRA_WERROR=ON \
   -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake \
   -DLUMBRA_TEST_TOOLS_ONLY=ON -DLUMBRA_TEST_PKI_DIR="$pki" >/dev/null
-cmake --build "$cross_build" -j 2 --target lumbra-edge-updater lumbra-edge-updater-under-test
+cmake --build "$cross_build" -j 2 --target lumbra-edge-updater lumbra-edge-updater-under-test \
+  lumbra-edge-updater-under-test-vm lumbra-peak-memory
 
 for binary in "$cross_build/tools/lumbra-edge-updater/lumbra-edge-updater" \
-  "$cross_build/tools/lumbra-edge-updater/tests/lumbra-edge-updater-under-test"; do
+  "$cross_build/tools/lumbra-edge-updater/tests/lumbra-edge-updater-under-test" \
+  "$cross_build/tools/lumbra-edge-updater/tests/lumbra-edge-updater-under-test-vm" \
+  "$cross_build/tools/lumbra-edge-updater/tests/lumbra-peak-memory"; do
   file -b "$binary" | grep -q 'ELF 64-bit LSB .*ARM aarch64' || {
     echo "cross-build.sh: $binary is not an aarch64 executable: $(file -b "$binary")" >&2
     exit 1

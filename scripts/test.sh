@@ -13,6 +13,7 @@ cmake -S . -B "$build" -G Ninja -DLUMBRA_WERROR=ON
 cmake --build "$build"
 bash scripts/lint.sh "$build"
 bash scripts/sanitizers.sh
+bash scripts/thread-sanitizer.sh
 bash scripts/fuzz.sh
 bash scripts/cross-test.sh "$build"; bash scripts/package.sh
 bash scripts/run-ctest.sh --test-dir "$build" --output-on-failure -j "$(nproc)"

@@ -35,7 +35,10 @@ fs::path guest_tool_under_test(GuestArch arch) {
 }
 
 std::optional<std::string> guest_tool_unmet_needs(GuestArch arch) {
-  const fs::path tool = guest_tool_under_test(arch);
+  return guest_tool_unmet_needs(arch, guest_tool_under_test(arch));
+}
+
+std::optional<std::string> guest_tool_unmet_needs(GuestArch arch, const fs::path& tool) {
   const std::string rebuild = arch == GuestArch::arm64 ? " (bash scripts/cross-build.sh <this build> builds it)" : "";
   if (!fs::is_regular_file(tool)) return "no " + arch_name(arch) + " build of the tool at " + tool.string() + rebuild;
   const std::string image = read_file(tool);

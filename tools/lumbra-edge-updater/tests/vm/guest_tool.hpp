@@ -17,5 +17,7 @@ std::filesystem::path guest_tool_under_test(GuestArch arch);
 // Why that build cannot serve a test in the guest (missing, built for another
 // machine, trusting another CA); nothing when it can.
 std::optional<std::string> guest_tool_unmet_needs(GuestArch arch);
+// The same for another build of the tool at `tool`.
+std::optional<std::string> guest_tool_unmet_needs(GuestArch arch, const std::filesystem::path& tool);
 
 }  // namespace lumbra::testing
