@@ -161,8 +161,19 @@ demo_with_standins() {
   for name in "${binaries[@]}"; do install -m 755 "$sandbox/$name.v1" "$sandbox/bin/$name"; done
   export BRIGHTLOOM_BIN_DIR="$sandbox/bin"
   export LUMBRA_FIRMWARE_BASE_URL="$base_url"
-  export DEMO_LOG="$sandbox/systemd.log" DEMO_STANDINS="$project/scripts/demo"
+  export DEMO_LOG="$sandbox/systemd.log" DEMO_STANDINS="$project/scripts/demo" DEMO_JOBS="$sandbox/jobs"
   export PATH="$project/scripts/demo:$PATH"
+  # keelhub's job, queued by the systemd-run stand-in, runs once the tool has
+  # ended and let go of the bin dir.
+  await_standin_jobs() {
+    local pid
+    [ -f "$DEMO_JOBS" ] || return 0
+    while read -r pid; do
+      while kill -0 "$pid" 2>/dev/null; do sleep 0.2; done
+    done <"$DEMO_JOBS"
+    : >"$DEMO_JOBS"
+    echo "   keelhub's job has run: $(tail -n 1 "$DEMO_LOG")"
+  }
 
   echo "== Bin dir before"
   ls -l "$sandbox/bin"
@@ -170,10 +181,12 @@ demo_with_standins() {
   echo
   echo "== lumbra-edge-updater --all (human progress)"
   "$tool" --all
+  await_standin_jobs
 
   echo
   echo "== lumbra-edge-updater --binary mosaic-host,keelhub (JSON Lines, as keelhub reads it)"
   LUMBRA_EDGE_UPDATER_PROGRESS_JSONL=1 "$tool" --binary mosaic-host,keelhub
+  await_standin_jobs
 
   echo
   echo "== A failure: a firmware object that is not there"
