@@ -87,18 +87,18 @@ show_units() {
   done
 }
 
-# Waits for keelhub's transient job (the newest run-*.service) to finish and
-# shows it.
+# Waits until keelhub's transient jobs (run-*.service) have all finished, and
+# shows them.
 await_keelhub_job() {
-  local job state
-  job=$(inside systemctl list-units --all --plain --no-legend 'run-*.service' | awk 'END { print $1 }')
-  echo "   keelhub's job $job waits 2 s, stops keelhub, moves the new binary into place and starts it"
-  for _ in $(seq 100); do
-    state=$(inside systemctl show -p SubState --value "$job")
-    [ "$state" = exited ] || [ "$state" = failed ] && break
+  local running
+  echo "   keelhub's job waits 2 s, takes the bin dir, stops keelhub, moves the new binary into place, starts it"
+  echo "   and checks 5 s later that it is still up"
+  for _ in $(seq 150); do
+    running=$(inside systemctl list-units --all --plain --no-legend 'run-*.service' | awk '$4 == "running"')
+    [ -z "$running" ] && break
     sleep 0.2
   done
-  inside systemctl status --no-pager --lines=0 "$job" | sed 's/^/  /' || true
+  inside systemctl status --no-pager --lines=0 'run-*.service' | sed 's/^/  /' || true
 }
 
 demo_on_real_systemd() {
