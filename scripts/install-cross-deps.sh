@@ -2,6 +2,7 @@
 # Installs what the arm64 cross-build, the qemu-user test run and the Debian
 # packages need, on top of scripts/install-deps.sh. Safe to run again.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/apt.sh"
 
 host_packages=(
   crossbuild-essential-arm64 qemu-user
@@ -13,24 +14,9 @@ arm64_packages=(
   libstdc++6:arm64 libgcc-s1:arm64
 )
 
-if [ "$(id -u)" -ne 0 ]; then
-  sudo=sudo
-else
-  sudo=
-fi
 
-export DEBIAN_FRONTEND=noninteractive
-updated=
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then
-  $sudo dpkg --add-architecture arm64
-  $sudo apt-get update -qq
-  updated=1
+  $as_root dpkg --add-architecture arm64
+  $as_root apt-get update -qq
 fi
-missing=()
-for p in "${host_packages[@]}" "${arm64_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  [ -n "$updated" ] || $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+install_missing_packages "${host_packages[@]}" "${arm64_packages[@]}"

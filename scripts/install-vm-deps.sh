@@ -10,6 +10,7 @@
 # fetched with apt-get download and unpacked with dpkg-deb, never installed:
 # a kernel package would run the host's initramfs and boot loader hooks.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/apt.sh"
 cd "$(dirname "$0")/.."
 # The arm64 guest's packages come from Debian's arm64 architecture, which the
 # cross build adds; its test runs the cross-built tool.
@@ -20,21 +21,7 @@ source scripts/vm/lib.sh
 # flushes leaves.
 host_packages=(qemu-system-x86 qemu-system-arm e2fsprogs cpio socat binutils kmod coreutils libeatmydata1)
 
-if [ "$(id -u)" -ne 0 ]; then
-  sudo=sudo
-else
-  sudo=
-fi
-
-export DEBIAN_FRONTEND=noninteractive
-missing=()
-for p in "${host_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+install_missing_packages "${host_packages[@]}"
 
 # "name:arch=version" of the candidate of every guest package, one a line,
 # the kernel's metapackage replaced by the concrete kernel it depends on. One
@@ -108,7 +95,7 @@ wanted=$(resolve_guest_packages)
 changed=$(changed_arches "$wanted")
 if [ -n "$changed" ]; then
   # The lists may name versions the mirror no longer has: fetch from fresh ones.
-  $sudo apt-get update -qq
+  $as_root apt-get update -qq
   wanted=$(resolve_guest_packages)
   for arch in $(changed_arches "$wanted"); do
     mapfile -t packages < <(grep ":$arch=" <<<"$wanted")
