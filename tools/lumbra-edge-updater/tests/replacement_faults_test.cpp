@@ -150,6 +150,8 @@ TEST_F(ReplacementFaults, ARunHoldsItsBinDirUntilItsLastTargetIsDone) {
   const std::string mosaic = prepare_update("mosaic-host");
   FirmwareServer server(www_);
   Environment run_env = env(server.base_url());
+  // LeakSanitizer cannot run under ptrace.
+  run_env.set("ASAN_OPTIONS", run_env.get("ASAN_OPTIONS").value_or("") + ":detect_leaks=0");
   standins().hold(run_env, "systemctl stop");
   BackgroundProcess run("strace",
                         {"-qq", "-o", "/dev/null", "-e", "inject=flock:delay_enter=1500000:when=2",
