@@ -50,20 +50,21 @@ done
 emulator_limits='^EndToEnd\.ReportsEachWayAChildCanFail$'
 # qemu-user 7.2 here cannot start a thread at all: even a bare std::thread
 # spins forever in pthread_create. The tool writes a body larger than one
-# 512 KiB buffer from a thread, so the four tests with such bodies cannot run
+# 512 KiB buffer from a thread, so the tests with such bodies cannot run
 # here; every smaller download is written without one. The AArch64 VM test
 # (aarch64_vm, tools/lumbra-edge-updater/tests/vm/aarch64/) runs what they
 # prove with the arm64 tool on an arm64 kernel, and the native run runs them:
-#   FaultInjection.FullDiskWhileStaging...           its full-disk and rerun checks
-#   Streaming.AFullDiskIsReportedAfterTheDownloadsOwnFailures   its full-disk checks
-#   Streaming.MemoryDoesNotGrowWithTheBody           its peak memory check
-#   InjectedFaults.AWriterThreadThatCannotStartIsAnUpdateError   its no-thread check,
-#       where a cgroup's task limit refuses the thread; here the failed clone3
-#       that strace injects reaches qemu's own thread creation and aborts the
-#       emulator instead.
-emulator_limits+='|^FaultInjection\.FullDiskWhileStagingKeepsTheInstalledBinaryAndFreesTheSpace$'
-emulator_limits+='|^Streaming\.(AFullDiskIsReportedAfterTheDownloadsOwnFailures|MemoryDoesNotGrowWithTheBody)$'
-emulator_limits+='|^InjectedFaults\.AWriterThreadThatCannotStartIsAnUpdateError$'
+# the full-disk and rerun checks, the full disk after the download's own
+# failures, the peak memory check, and the thread that cannot start (where a
+# cgroup's task limit refuses it; here the failed clone3 that strace injects
+# reaches qemu's own thread creation and aborts the emulator instead).
+writer_thread_tests=(
+  FaultInjection.FullDiskWhileStagingKeepsTheInstalledBinaryAndFreesTheSpace
+  Streaming.AFullDiskIsReportedAfterTheDownloadsOwnFailures
+  Streaming.MemoryDoesNotGrowWithTheBody
+  InjectedFaults.AWriterThreadThatCannotStartIsAnUpdateError
+)
+for test in "${writer_thread_tests[@]}"; do emulator_limits+="|^${test//./\\.}\$"; done
 # The real-systemd suite (label real_systemd) runs the host's tool inside its
 # container and does not take the arm64 one; the native run covers it. The VM
 # tests (label vm: vm_smoke, aarch64_vm) boot an arm64 guest of their own for
@@ -72,9 +73,7 @@ emulator_limits+='|^InjectedFaults\.AWriterThreadThatCannotStartIsAnUpdateError$
 
 echo "cross-test.sh: running the suite against the arm64 tool under qemu-user"
 echo "cross-test.sh: left out, as qemu-user cannot start the writer thread (the aarch64_vm test covers them on arm64):" \
-  "FaultInjection.FullDiskWhileStagingKeepsTheInstalledBinaryAndFreesTheSpace," \
-  "Streaming.AFullDiskIsReportedAfterTheDownloadsOwnFailures, Streaming.MemoryDoesNotGrowWithTheBody," \
-  "InjectedFaults.AWriterThreadThatCannotStartIsAnUpdateError"
+  "${writer_thread_tests[*]}"
 LUMBRA_TEST_TOOL=$runners/lumbra-edge-updater \
   LUMBRA_TEST_TOOL_UNDER_TEST=$runners/lumbra-edge-updater-under-test \
   bash scripts/run-ctest.sh --test-dir "$host_build" --output-on-failure -j 2 -E "$emulator_limits" -LE '^(real_systemd|vm|power_cut)$' "$@"

@@ -41,9 +41,7 @@ die() {
 [ $# -ge 3 ] || die "usage: $0 ARCH INITRAMFS RUN_DIR [--timeout S] [--disk NAME IMAGE]... [--logged-disk NAME IMAGE LOG]... [--forward GUEST_PORT HOST_PORT]..."
 arch=$1 initramfs=$2 run_dir=$3
 shift 3
-vm_check_arch "$arch" || exit 1
-reason=$(vm_unmet_needs "$arch")
-[ -z "$reason" ] || die "$reason"
+vm_require "$arch" boot.sh
 [ -f "$initramfs" ] || die "no initramfs $initramfs"
 
 # QEMU's option syntax takes a comma as a separator; a doubled one is a comma.

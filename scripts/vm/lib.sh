@@ -122,3 +122,15 @@ vm_unmet_needs() {
     echo "no $arch guest kernel in $vm_cache (bash scripts/install-vm-deps.sh fetches it)"
   fi
 }
+
+# A script's first check: exits 1, with the reason on standard error after
+# the script's name, when a guest of ARCH cannot boot here.
+vm_require() { # ARCH SCRIPT_NAME
+  vm_check_arch "$1" || exit 1
+  local reason
+  reason=$(vm_unmet_needs "$1")
+  [ -z "$reason" ] || {
+    echo "$2: $reason" >&2
+    exit 1
+  }
+}

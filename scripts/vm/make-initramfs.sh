@@ -23,9 +23,7 @@ die() {
 [ $# -ge 3 ] || die "usage: $0 ARCH OUT GUEST_SCRIPT [--file HOST_PATH GUEST_PATH]... [--env NAME=VALUE]..."
 arch=$1 out=$2 script=$3
 shift 3
-vm_check_arch "$arch" || exit 1
-reason=$(vm_unmet_needs "$arch")
-[ -z "$reason" ] || die "$reason"
+vm_require "$arch" make-initramfs.sh
 [ -f "$script" ] || die "no guest script $script"
 
 root=$(mktemp -d)

@@ -1,7 +1,8 @@
 # lumbra_add_variant(<target> ROOTS <pem file or folder> HOST <host> TIME_LIMIT <seconds>
 #                    [DEPENDS <files>])
 # Builds the tool with its own build-time settings: the compiled-in trusted
-# roots, the default firmware host and the HTTP time limit.
+# roots, the default firmware host and the HTTP time limit. The settings are
+# also the object library <target>-settings.
 set(LUMBRA_VARIANT_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 function(lumbra_add_variant target)
@@ -27,7 +28,11 @@ function(lumbra_add_variant target)
     COMMENT "Embedding trusted roots for ${target}"
     VERBATIM)
 
-  add_executable(${target} ${LUMBRA_MAIN_SOURCE}
-                           ${gen}/build_config.cpp ${gen}/trusted_roots.cpp)
-  target_link_libraries(${target} PRIVATE lumbra_core lumbra_warnings)
+  # The settings alone, for test and fuzz programs that link the tool's
+  # libraries with the settings of one of its builds.
+  add_library(${target}-settings OBJECT ${gen}/build_config.cpp ${gen}/trusted_roots.cpp)
+  target_link_libraries(${target}-settings PRIVATE lumbra_base lumbra_warnings)
+
+  add_executable(${target} ${LUMBRA_MAIN_SOURCE})
+  target_link_libraries(${target} PRIVATE ${target}-settings lumbra_core lumbra_warnings)
 endfunction()

@@ -17,7 +17,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// e2fsprogs and util-linux live in sbin, which a user's PATH may leave out.
+fs::path scratch_parent() {
+  std::error_code error;
+  if (fs::is_directory("/dev/shm", error) && ::access("/dev/shm", W_OK) == 0) return "/dev/shm";
+  return fs::temp_directory_path();
+}
+
+}  // namespace
+
+// A user's PATH may leave sbin out.
 RunOptions system_tool_options() {
   RunOptions options;
   const auto path = options.env.get("PATH");
@@ -29,14 +37,6 @@ RunOptions system_tool_options() {
 std::string outcome(const ProcessResult& result) {
   return result.signal != 0 ? "signal " + std::to_string(result.signal) : "exit " + std::to_string(result.exit_code);
 }
-
-fs::path scratch_parent() {
-  std::error_code error;
-  if (fs::is_directory("/dev/shm", error) && ::access("/dev/shm", W_OK) == 0) return "/dev/shm";
-  return fs::temp_directory_path();
-}
-
-}  // namespace
 
 std::optional<std::string> loop_mount_unmet_needs() {
   if (::geteuid() != 0) return "loop mounts need root";

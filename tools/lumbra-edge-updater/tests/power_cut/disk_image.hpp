@@ -7,7 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "support/process.hpp"
+
 namespace lumbra::testing {
+
+// Options that run e2fsprogs and util-linux, which live in sbin.
+RunOptions system_tool_options();
+
+// How a child ended: "exit N" or "signal N".
+std::string outcome(const ProcessResult& result);
 
 // Why this machine cannot check disk images by loop mount; nothing when it can.
 std::optional<std::string> loop_mount_unmet_needs();

@@ -22,12 +22,12 @@ class Explorer {
 
   void visit(const CrashState& state, const std::string& image, ExplorationReport& report) {
     ++report.states;
-    if (state.torn_bytes) {
-      ++report.torn_states;
-    } else if (!state.lost.empty()) {
-      ++report.lossy_states;
-    } else {
+    if (state.in_order()) {
       ++report.in_order_states;
+    } else if (state.torn_bytes) {
+      ++report.torn_states;
+    } else {
+      ++report.lossy_states;
     }
     // The same disk is checked again where the durability rule starts to hold.
     std::string digest = digest_.of(image);

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
+#include "power_cut/disk_image.hpp"
 #include "support/process.hpp"
-#include "support/standins.hpp"
+#include "support/sandbox.hpp"
 
 namespace lumbra::testing {
 namespace {
@@ -12,24 +13,6 @@ std::uint64_t now_milliseconds() {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());
-}
-
-std::string outcome(const ProcessResult& result) {
-  return (result.signal != 0 ? "signal " + std::to_string(result.signal) : "exit " + std::to_string(result.exit_code)) +
-         ": " + result.err;
-}
-
-Environment tool_environment(const std::filesystem::path& bin_dir, const FollowUpSetup& setup,
-                             const Standins& standins) {
-  Environment env = Environment::inherited();
-  for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
-                           "LUMBRA_EDGE_UPDATER_PROGRESS_JSONL"}) {
-    env.unset(name);
-  }
-  env.set("LUMBRA_FIRMWARE_BASE_URL", setup.base_url);
-  env.set("BRIGHTLOOM_BIN_DIR", bin_dir.string());
-  standins.apply_to(env);
-  return env;
 }
 
 // What the run and its job left in the bin dir, against the promise.
@@ -61,20 +44,21 @@ std::vector<std::string> leftover_problems(const BinDir& bin_dir, const Builds& 
 
 std::vector<std::string> follow_up_problems(const std::filesystem::path& bin_dir, const Builds& builds,
                                             const FollowUpSetup& setup) {
-  const TempDir root;
-  const Standins standins(root.path() / "tool", {"systemctl", "systemd-run"});
-  RunOptions options;
-  options.env = tool_environment(bin_dir, setup, standins);
+  Sandbox sandbox;
+  sandbox.use_bin_dir(bin_dir);
+  sandbox.environment().set("LUMBRA_FIRMWARE_BASE_URL", setup.base_url);
   const std::uint64_t started = now_milliseconds();
-  const ProcessResult run = run_process(setup.tool, {"--all"}, options);
-  if (run.exit_code != 0) return {"the follow-up run failed, " + outcome(run)};
+  const ProcessResult run = run_process(setup.tool, {"--all"}, sandbox.run_options());
+  if (run.exit_code != 0) return {"the follow-up run failed, " + outcome(run) + ": " + run.err};
 
-  const auto calls = standins.calls();
+  const auto calls = sandbox.calls();
   const auto queued = std::find_if(calls.begin(), calls.end(),
                                    [](const std::vector<std::string>& call) { return call[0] == "systemd-run"; });
   if (queued == calls.end()) return {"the follow-up run queued no job for keelhub"};
-  const QueuedJobRun job = run_queued_job(*queued, root.path() / "job", options.env);
-  if (job.result.exit_code != 0) return {"keelhub's job after the follow-up run failed, " + outcome(job.result)};
+  const QueuedJobRun job = sandbox.run_queued_job(*queued);
+  if (job.result.exit_code != 0) {
+    return {"keelhub's job after the follow-up run failed, " + outcome(job.result) + ": " + job.result.err};
+  }
   return leftover_problems(read_bin_dir(bin_dir, builds), builds, started, setup);
 }
 

@@ -65,8 +65,7 @@ std::size_t scaled(std::size_t bytes, double scale) {
 std::string make_image(const fs::path& root, const fs::path& image, std::size_t bytes) {
   write_file(image, "");
   fs::resize_file(image, bytes);
-  RunOptions options;
-  options.env.set("PATH", options.env.get("PATH").value_or("") + ":/usr/sbin:/sbin");
+  const RunOptions options = system_tool_options();
   // Inode tables and journal written out now, so that the kernel does not
   // zero them in the background while the guest writes.
   const ProcessResult made =

@@ -35,6 +35,7 @@
 #include "power_cut/explorer.hpp"
 #include "power_cut/power_cut_lab.hpp"
 #include "support/process.hpp"
+#include "support/requirement.hpp"
 
 namespace lumbra {
 namespace {
@@ -43,11 +44,6 @@ namespace fs = std::filesystem;
 using testing::ExplorationReport;
 using testing::PowerCutScenario;
 using testing::Recording;
-
-bool in_ci() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && *ci != '\0';
-}
 
 std::string setting(const char* name, const std::string& fallback) {
   const char* value = std::getenv(name);
@@ -103,10 +99,7 @@ class PowerCut : public ::testing::Test {
   static void TearDownTestSuite() { recorded_.reset(); }
 
   void SetUp() override {
-    if (recorded_->unmet) {
-      if (in_ci()) FAIL() << "CI must run the power-cut test, but " << *recorded_->unmet;
-      GTEST_SKIP() << *recorded_->unmet;
-    }
+    LUMBRA_REQUIRE(recorded_->unmet);
     ASSERT_EQ(recorded_->failure, "") << "the VM did not record the update";
   }
 

@@ -27,8 +27,9 @@
 #include "stage/background_writer.hpp"
 #include "support/process.hpp"
 #include "support/requirement.hpp"
+#include "support/sandbox.hpp"
 #include "support/servers.hpp"
-#include "support/standins.hpp"
+#include "support/text_helpers.hpp"
 #include "support/update_sandbox.hpp"
 #include "vm/aarch64/guest_address_proxy.hpp"
 #include "vm/guest_tool.hpp"
@@ -39,6 +40,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::GuestArch;
+using testing::lines_of;
 
 const std::vector<std::string> kTargets = {"keelhub",     "lumbra-finder", "lumbra-waygate-daemon",
                                            "mosaic-host", "mosaic-warmer", "path-planner"};
@@ -96,13 +98,6 @@ std::string description(const std::string& bytes, const std::string& name) {
 std::string without_suffixes(const std::string& text) {
   static const std::regex kSuffix(R"(\.(tmp|kept)\.[0-9]+)");
   return std::regex_replace(text, kSuffix, ".$1.SUFFIX");
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 long number_in(const std::string& text) {
@@ -252,21 +247,14 @@ struct HostRun {
 
 HostRun run_on_host(const fs::path& bin_dir, const std::string& base_url, const std::vector<std::string>& args,
                     const std::vector<std::pair<std::string, std::string>>& settings = {}) {
-  const testing::TempDir scratch;
-  const testing::Standins standins(scratch.path(), {"systemctl", "systemd-run"});
-  testing::Environment env = testing::Environment::inherited();
-  for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
-                           "LUMBRA_EDGE_UPDATER_PROGRESS_JSONL"}) {
-    env.unset(name);
-  }
-  env.set("LUMBRA_FIRMWARE_BASE_URL", base_url).set("BRIGHTLOOM_BIN_DIR", bin_dir.string());
-  for (const auto& [name, value] : settings) env.set(name, value);
-  standins.apply_to(env);
-  testing::RunOptions options;
-  options.env = std::move(env);
+  testing::Sandbox sandbox;
+  sandbox.use_bin_dir(bin_dir);
+  sandbox.environment().set("LUMBRA_FIRMWARE_BASE_URL", base_url);
+  for (const auto& [name, value] : settings) sandbox.environment().set(name, value);
+  testing::RunOptions options = sandbox.run_options();
   options.timeout_seconds = 120;
   HostRun run{testing::run_process(args[0], {args.begin() + 1, args.end()}, options), {}};
-  for (const auto& call : standins.calls()) {
+  for (const auto& call : sandbox.calls()) {
     std::string line;
     for (const auto& word : call) line += (line.empty() ? "" : " ") + word;
     run.calls.push_back(line);
