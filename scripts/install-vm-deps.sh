@@ -27,11 +27,10 @@ install_missing_packages "${host_packages[@]}"
 # the kernel's metapackage replaced by the concrete kernel it depends on. One
 # apt-cache call for all: each call can take seconds to load apt's lists.
 resolve_guest_packages() {
-  local arch package queries=() count=0
+  local arch package queries=()
   for arch in amd64 arm64; do
     for package in $(vm_guest_packages "$arch"); do
       queries+=("$package:$arch")
-      count=$((count + 1))
     done
   done
   local resolved
@@ -48,7 +47,7 @@ resolve_guest_packages() {
       }
       print name ":" arch "=" version
     }')
-  if [ "$(grep -c '^[^ ]*:[a-z0-9]*=[^ ]*$' <<<"$resolved")" -ne "$count" ]; then
+  if [ "$(grep -c '^[^ ]*:[a-z0-9]*=[^ ]*$' <<<"$resolved")" -ne "${#queries[@]}" ]; then
     echo "install-vm-deps.sh: apt does not resolve every guest package (${queries[*]}): $resolved" >&2
     return 1
   fi

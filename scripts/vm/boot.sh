@@ -51,9 +51,11 @@ timeout_seconds=300
 disk_args=()
 disk_names=()
 forwards=
-add_disk_name() {
+add_disk() { # NAME IMAGE
   [[ $1 =~ ^[a-z][a-z0-9-]{0,19}$ ]] || die "bad disk name '$1'"
+  [ "$1" != results ] || die "the disk name results is the VM's own"
   [[ " ${disk_names[*]} " != *" $1 "* ]] || die "two disks named $1"
+  [ -f "$2" ] || die "no disk image $2"
   disk_names+=("$1")
 }
 while [ $# -gt 0 ]; do
@@ -65,18 +67,14 @@ while [ $# -gt 0 ]; do
       ;;
     --disk)
       [ $# -ge 3 ] || die "--disk needs NAME IMAGE"
-      [ "$2" != results ] || die "the disk name results is the VM's own"
-      [ -f "$3" ] || die "no disk image $3"
-      add_disk_name "$2"
+      add_disk "$2" "$3"
       disk_args+=(-blockdev "driver=file,filename=$(escape "$3"),node-name=$2"
         -device "virtio-blk-pci,drive=$2,serial=$2")
       shift 3
       ;;
     --logged-disk)
       [ $# -ge 4 ] || die "--logged-disk needs NAME IMAGE LOG"
-      [ "$2" != results ] || die "the disk name results is the VM's own"
-      [ -f "$3" ] || die "no disk image $3"
-      add_disk_name "$2"
+      add_disk "$2" "$3"
       [ -e "$4" ] || : >"$4"
       disk_args+=(-blockdev "driver=file,filename=$(escape "$3"),node-name=$2-data"
         -blockdev "driver=file,filename=$(escape "$4"),node-name=$2-log"

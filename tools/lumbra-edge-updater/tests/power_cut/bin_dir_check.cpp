@@ -59,16 +59,6 @@ BinDirEntry read_entry(const fs::path& path, const Builds& builds) {
   return entry;
 }
 
-const BinDirEntry* find_entry(const BinDir& bin_dir, const std::string& name) {
-  const auto found = std::find_if(bin_dir.entries.begin(), bin_dir.entries.end(),
-                                  [&](const BinDirEntry& entry) { return entry.name == name; });
-  return found == bin_dir.entries.end() ? nullptr : &*found;
-}
-
-bool is_target(const std::string& name, const Builds& builds) {
-  return std::any_of(builds.begin(), builds.end(), [&](const TargetBuilds& target) { return target.name == name; });
-}
-
 // A leftover's name with its suffix as "*", so that states compare by what
 // they hold.
 std::string without_suffix(const std::string& name, const Builds& builds) {
@@ -77,6 +67,16 @@ std::string without_suffix(const std::string& name, const Builds& builds) {
 }
 
 }  // namespace
+
+bool is_target(const std::string& name, const Builds& builds) {
+  return std::any_of(builds.begin(), builds.end(), [&](const TargetBuilds& target) { return target.name == name; });
+}
+
+const BinDirEntry* BinDir::find(const std::string& name) const {
+  const auto found =
+      std::find_if(entries.begin(), entries.end(), [&](const BinDirEntry& entry) { return entry.name == name; });
+  return found == entries.end() ? nullptr : &*found;
+}
 
 std::string BinDirEntry::describe() const {
   std::string text = name + ": " + type + " " + octal(mode);
@@ -138,7 +138,7 @@ std::vector<std::string> bin_dir_problems(const BinDir& bin_dir, const Builds& b
            (entry.content == "new " + target || (old_allowed && entry.content == "old " + target));
   };
   for (const TargetBuilds& target : builds) {
-    const BinDirEntry* installed = find_entry(bin_dir, target.name);
+    const BinDirEntry* installed = bin_dir.find(target.name);
     if (installed == nullptr) {
       problems.push_back(target.name + " is missing");
     } else if (!whole(*installed, target.name, true)) {

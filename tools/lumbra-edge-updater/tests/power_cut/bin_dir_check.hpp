@@ -19,6 +19,9 @@ struct TargetBuilds {
 };
 using Builds = std::vector<TargetBuilds>;
 
+// Whether `name` is one of the binaries the update replaces.
+bool is_target(const std::string& name, const Builds& builds);
+
 struct BinDirEntry {
   std::string name;
   std::string type;  // "file", "symlink", "folder" or "other"
@@ -37,6 +40,8 @@ std::optional<Leftover> leftover_named(const std::string& file_name, const Build
 
 struct BinDir {
   std::vector<BinDirEntry> entries;  // by name
+  // The entry of that name; nullptr when there is none.
+  [[nodiscard]] const BinDirEntry* find(const std::string& name) const;
   // One line per entry: the same text for the same bin dir.
   [[nodiscard]] std::string key() const;
   // What it holds, leftovers' suffixes left out: "keelhub old, ..., keelhub.tmp new".

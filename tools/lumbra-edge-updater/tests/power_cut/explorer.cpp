@@ -80,9 +80,8 @@ class Explorer {
   static std::vector<std::string> lost_updates(const BinDir& found, const DurabilityRule& rule) {
     std::vector<std::string> problems;
     for (const std::string& target : rule.new_targets) {
-      const auto entry = std::find_if(found.entries.begin(), found.entries.end(),
-                                      [&](const BinDirEntry& candidate) { return candidate.name == target; });
-      if (entry != found.entries.end() && entry->content == "old " + target) {
+      const BinDirEntry* entry = found.find(target);
+      if (entry != nullptr && entry->content == "old " + target) {
         problems.push_back(target + " is old again, after it was reported or found updated");
       }
     }
@@ -94,9 +93,7 @@ class Explorer {
     const auto listed = copy_folder_out(scratch_.image(), "/bin", scratch_.dump_folder());
     BinDir found = read_bin_dir(scratch_.dump_folder() / "bin", builds_);
     for (const std::string& name : listed) {
-      const bool copied = std::any_of(found.entries.begin(), found.entries.end(),
-                                      [&](const BinDirEntry& entry) { return entry.name == name; });
-      if (!copied) found.entries.push_back({name, "other", 0, ""});
+      if (found.find(name) == nullptr) found.entries.push_back({name, "other", 0, ""});
     }
     std::sort(found.entries.begin(), found.entries.end(),
               [](const BinDirEntry& a, const BinDirEntry& b) { return a.name < b.name; });
@@ -150,14 +147,13 @@ ExplorationReport explore_power_cuts(const WriteLog& log, const std::string& bas
   ExplorationReport report;
   report.entries = log.entries().size();
   report.flushes = log.flushes();
-  for (const LogEntry& entry : log.entries()) {
-    if (entry.kind != LogEntry::Kind::write) continue;
-    if (entry.first_byte(log.sector_size()) >= setup.layout.file_system_bytes) {
-      ++report.marks;
-    } else {
-      ++report.writes;
-    }
-  }
+  // Writes past the file system are the guest's marks, not the disk's.
+  report.marks =
+      static_cast<std::size_t>(std::count_if(log.entries().begin(), log.entries().end(), [&](const LogEntry& entry) {
+        return entry.kind == LogEntry::Kind::write &&
+               entry.first_byte(log.sector_size()) >= setup.layout.file_system_bytes;
+      }));
+  report.writes = log.writes() - report.marks;
   Explorer explorer(log, builds, setup);
   explore_crash_states(
       log, base_image, setup.layout, setup.bounds,

@@ -21,9 +21,7 @@ std::vector<std::string> leftover_problems(const BinDir& bin_dir, const Builds& 
   std::vector<std::string> problems;
   const auto lifetime = static_cast<std::uint64_t>(setup.job_lifetime.count());
   for (const BinDirEntry& entry : bin_dir.entries) {
-    const bool target =
-        std::any_of(builds.begin(), builds.end(), [&](const TargetBuilds& build) { return build.name == entry.name; });
-    if (target) {
+    if (is_target(entry.name, builds)) {
       if (entry.type != "file" || entry.mode != 0755 || entry.content != "new " + entry.name) {
         problems.push_back("not the new build: " + entry.describe());
       }

@@ -105,4 +105,13 @@ VmRun run_vm(const VmSetup& setup, const fs::path& run_dir) {
   return run;
 }
 
+void make_sparse_file(const fs::path& path, std::uintmax_t size) {
+  write_file(path, "");
+  fs::resize_file(path, size);
+}
+
+std::string debugfs(const fs::path& image, const std::string& request) {
+  return run_process("debugfs", {"-R", request, image.string()}).out;
+}
+
 }  // namespace lumbra::testing

@@ -75,4 +75,11 @@ std::optional<std::string> vm_unmet_needs(GuestArch arch);
 // powered off or the setup's time is up.
 VmRun run_vm(const VmSetup& setup, const std::filesystem::path& run_dir);
 
+// A guest's disk image: `size` bytes of holes, for mkfs in the guest.
+void make_sparse_file(const std::filesystem::path& path, std::uintmax_t size);
+
+// What the host's e2fsprogs read from a disk image, without mounting it:
+// debugfs's output for `request` (such as "cat /bin/x" or "ls -p /bin").
+std::string debugfs(const std::filesystem::path& image, const std::string& request);
+
 }  // namespace lumbra::testing

@@ -25,7 +25,9 @@ namespace lumbra {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::debugfs;
 using testing::GuestArch;
+using testing::make_sparse_file;
 
 constexpr std::uintmax_t kDiskBytes = 64 << 20;
 
@@ -37,16 +39,6 @@ std::string firmware_body(GuestArch arch) {
       "ELF\x02\x01\x01";
   while (body.size() < 600 * 1024) body += "lumbra vm smoke firmware for " + testing::arch_name(arch) + "\n";
   return body;
-}
-
-void make_sparse_file(const fs::path& path, std::uintmax_t size) {
-  testing::write_file(path, "");
-  fs::resize_file(path, size);
-}
-
-// What the host's e2fsprogs read from the disk image, without mounting it.
-std::string debugfs(const fs::path& image, const std::string& request) {
-  return testing::run_process("debugfs", {"-R", request, image.string()}).out;
 }
 
 // A dm-log-writes log as QEMU's blklogwrites writes it: a superblock in the

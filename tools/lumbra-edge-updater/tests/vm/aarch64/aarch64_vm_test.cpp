@@ -39,8 +39,10 @@ namespace lumbra {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::debugfs;
 using testing::GuestArch;
 using testing::lines_of;
+using testing::make_sparse_file;
 
 const std::vector<std::string> kTargets = {"keelhub",     "lumbra-finder", "lumbra-waygate-daemon",
                                            "mosaic-host", "mosaic-warmer", "path-planner"};
@@ -108,11 +110,6 @@ long number_in(const std::string& text) {
   }
 }
 
-// What the host's e2fsprogs read from a disk image, without mounting it.
-std::string debugfs(const fs::path& image, const std::string& request) {
-  return testing::run_process("debugfs", {"-R", request, image.string()}).out;
-}
-
 // The names in a folder of the image ("ls -p" lines: /inode/mode/uid/gid/name/size/).
 std::vector<std::string> names_on_image(const fs::path& image, const std::string& folder) {
   std::vector<std::string> names;
@@ -133,11 +130,6 @@ std::string host_huge_page_policy() {
   const auto open = text.find('[');
   const auto close = text.find(']');
   return open == std::string::npos || close < open ? "" : text.substr(open + 1, close - open - 1);
-}
-
-void make_sparse_file(const fs::path& path, std::uintmax_t size) {
-  testing::write_file(path, "");
-  fs::resize_file(path, size);
 }
 
 // Everything one boot of the guest leaves for the tests: the firmware it was
@@ -167,8 +159,9 @@ struct Guest {
   [[nodiscard]] std::string result(const std::string& name) const { return testing::read_file(vm.results / name); }
 };
 
+// A program of the arm64 test build, beside its test build of the tool.
 fs::path arm64_build_file(const std::string& name) {
-  return fs::path(LUMBRA_ARM64_TOOL_UNDER_TEST_PATH).parent_path() / name;
+  return testing::guest_tool_under_test(GuestArch::arm64).parent_path() / name;
 }
 
 void publish_firmware(const Guest& guest) {
