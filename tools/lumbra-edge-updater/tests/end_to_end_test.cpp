@@ -109,20 +109,20 @@ TEST_F(EndToEnd, UpdatesEachKindOfTargetInHumanMode) {
   ASSERT_EQ(calls.size(), 3U);
   EXPECT_EQ(calls[0], (std::vector<std::string>{"systemctl", "stop", "mosaic-host.service"}));
   EXPECT_EQ(calls[1], (std::vector<std::string>{"systemctl", "start", "mosaic-host.service"}));
-  ASSERT_EQ(calls[2].size(), 6U);
+  ASSERT_EQ(calls[2].size(), 13U);
   EXPECT_EQ(Calls{std::vector<std::string>(calls[2].begin(), calls[2].begin() + 5)},
             (Calls{{"systemd-run", "--no-block", "--remain-after-exit", "/bin/bash", "-c"}}));
 
   // The queued job, run as systemd would, installs keelhub and cleans up.
   const auto job = run_queued_job(calls[2]);
   EXPECT_EQ(job.result.exit_code, 0) << job.result.err;
-  EXPECT_EQ(job.tool_calls, (Calls{{"sleep", "2"},
-                                   {"systemctl", "stop", "keelhub"},
-                                   {"systemctl", "start", "keelhub"},
-                                   {"systemctl", "show", "-P", "NRestarts", "keelhub"},
-                                   {"sleep", "5"},
-                                   {"systemctl", "is-active", "--quiet", "keelhub"},
-                                   {"systemctl", "show", "-P", "NRestarts", "keelhub"}}));
+  Calls changes;  // leaving out what it only asks
+  for (const auto& call : job.tool_calls) {
+    if (call[0] == "systemctl" && call[1] != "show") changes.push_back(call);
+  }
+  EXPECT_EQ(changes, (Calls{{"systemctl", "stop", "--no-block", "keelhub"},
+                            {"systemctl", "reset-failed", "keelhub"},
+                            {"systemctl", "start", "--no-block", "keelhub"}}));
   EXPECT_EQ(testing::read_file(at("keelhub")), kFirmware);
   EXPECT_EQ(mode_of(at("keelhub")), 0755);
   EXPECT_EQ(std::distance(fs::directory_iterator(bin_dir()), fs::directory_iterator()), 3);

@@ -1,6 +1,6 @@
 // The settings fixed when the tool is built (CMake cache variables
-// LUMBRA_TRUSTED_ROOTS, LUMBRA_DEFAULT_FIRMWARE_HOST and
-// LUMBRA_HTTP_TIME_LIMIT_SECONDS). Each build of the tool links its own
+// LUMBRA_TRUSTED_ROOTS, LUMBRA_DEFAULT_FIRMWARE_HOST,
+// LUMBRA_HTTP_TIME_LIMIT_SECONDS and LUMBRA_KEELHUB_SETTLING_SECONDS). Each build of the tool links its own
 // generated definitions, so tests can build a copy with a test CA and short
 // time limits.
 #pragma once
@@ -14,6 +14,9 @@ namespace lumbra::build_config {
 
 // Allowed once until the response head, and once more for the body.
 [[nodiscard]] std::chrono::seconds http_time_limit();
+
+// How long a new keelhub must stay up before its self-update job keeps it.
+[[nodiscard]] std::chrono::seconds keelhub_settling_time();
 
 // The only certificates the tool trusts, as one PEM bundle.
 [[nodiscard]] std::string_view trusted_roots_pem();

@@ -5,6 +5,7 @@
 #include "base/build_config.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "install/keelhub_job_script.hpp"
 #include "process/child_process.hpp"
 #include "stage/staged_path.hpp"
 
@@ -17,13 +18,8 @@ using std::chrono::seconds;
 // otherwise.
 constexpr seconds kUnitTimeout{90};
 constexpr int kTargetsBesideKeelhub = 5;
-// How long a new keelhub must stay up after its start to count as running.
-constexpr seconds kSettlingTime{5};
-// The job's first wait: keelhub reads our last line and reaps us meanwhile.
-constexpr seconds kJobDelay{2};
-// flock's exit status when its wait ran out; any other failure means the
-// folder cannot be locked, and the job goes ahead as a run would.
-constexpr int kLockTimedOut = 75;
+// The job's name for itself, its $0 in the journal.
+constexpr std::string_view kJobName = "keelhub-self-update";
 
 // A path that is not UTF-8 has no text form that names the same file, so the
 // job would stop keelhub and then fail to install. Refuse before queuing.
@@ -68,66 +64,26 @@ std::chrono::seconds self_update_lock_wait() {
   return kTargetsBesideKeelhub * per_target + seconds(60);
 }
 
-std::chrono::milliseconds self_update_job_lifetime() {
-  return kJobDelay + self_update_lock_wait() + kUnitTimeout + std::chrono::minutes(5);
+std::chrono::seconds self_update_job_bound() {
+  // Its first pause and the one after a wait for the bin dir, the waits
+  // for keelhub to stop, to start and to start again on its old build (3
+  // settling times each), the settling itself (at most 10), and the calls
+  // to systemctl outside those waits, each cut off after 15 s.
+  return self_update_lock_wait() + 19 * build_config::keelhub_settling_time() + seconds(300);
 }
 
-// The job's steps once it holds the bin dir, on the variables the script
-// sets first.
-constexpr std::string_view kKeepOldBinary =
-    "if [ -e \"$installed\" ] || [ -L \"$installed\" ]; then ln -fP \"$installed\" \"$kept\"; fi; ";
-constexpr std::string_view kPutBackOnAnyFailure =
-    "put_back() { if [ -e \"$kept\" ] && ! [ \"$kept\" -ef \"$installed\" ]; then mv -fT \"$kept\" \"$installed\"; fi; "
-    "rm -f \"$kept\"; }; trap 'status=$?; put_back; systemctl start keelhub; exit $status' EXIT; ";
-constexpr std::string_view kReplace = "systemctl stop keelhub; mv -fT \"$staged\" \"$installed\"; sync ";
-constexpr std::string_view kStart = "; systemctl start keelhub; restarts=$(systemctl show -P NRestarts keelhub); ";
-constexpr std::string_view kCheckItStaysUp =
-    "systemctl is-active --quiet keelhub; [ \"$(systemctl show -P NRestarts keelhub)\" = \"$restarts\" ]; ";
-constexpr std::string_view kDropOldBinary = "trap - EXIT; rm -f \"$kept\"";
+std::chrono::milliseconds self_update_job_lifetime() { return self_update_job_bound() + std::chrono::minutes(5); }
 
-std::string self_update_script(const SelfUpdatePaths& paths) {
-  const std::string timed_out = std::to_string(kLockTimedOut);
-  // In order:
-  // - The bin dir is locked as a run locks it, so that a run that keelhub
-  //   started is not killed with keelhub, and no run starts while keelhub is
-  //   down. A run in progress finishes first.
-  // - The old binary keeps a second name (a hard link: no copy, and never a
-  //   moment without a keelhub binary) until the new one has stayed up.
-  // - The staged file already has its final mode and is on stable storage,
-  //   so one rename puts it in place, and a flush of the bin dir makes the
-  //   rename last, as the tool does for the other binaries.
-  // - Whatever fails once keelhub may be stopped, the trap puts the old
-  //   binary back and starts keelhub: it drives every later update. The job
-  //   still fails, so that its unit shows what happened.
-  // - A new build that fails to start, or stops or is restarted within the
-  //   settling time, counts as failed.
-  return concat({"set -euo pipefail; staged=",
-                 shell_single_quote(paths.staged),
-                 "; installed=",
-                 shell_single_quote(paths.installed),
-                 "; kept=",
-                 shell_single_quote(paths.kept),
-                 "; sleep ",
-                 std::to_string(kJobDelay.count()),
-                 "; exec 9<",
-                 shell_single_quote(paths.folder),
-                 " || true; flock -w ",
-                 std::to_string(self_update_lock_wait().count()),
-                 " -E ",
-                 timed_out,
-                 " 9 || [ $? -ne ",
-                 timed_out,
-                 " ]; ",
-                 kKeepOldBinary,
-                 kPutBackOnAnyFailure,
-                 kReplace,
-                 shell_single_quote(paths.folder),
-                 kStart,
-                 "sleep ",
-                 std::to_string(kSettlingTime.count()),
-                 "; ",
-                 kCheckItStaysUp,
-                 kDropOldBinary});
+std::string_view self_update_script() { return keelhub_job_script(); }
+
+std::vector<std::string> self_update_arguments(const SelfUpdatePaths& paths) {
+  return {std::string(kJobName),
+          paths.staged,
+          paths.installed,
+          paths.kept,
+          paths.folder,
+          std::to_string(build_config::keelhub_settling_time().count()),
+          std::to_string(self_update_lock_wait().count())};
 }
 
 std::string escape_for_transient_command_line(std::string_view argument) {
@@ -140,9 +96,11 @@ std::string escape_for_transient_command_line(std::string_view argument) {
   return escaped;
 }
 
-std::vector<std::string> self_update_command(const std::string& script) {
-  return {"systemd-run", "--no-block", "--remain-after-exit",
-          "/bin/bash",   "-c",         escape_for_transient_command_line(script)};
+std::vector<std::string> self_update_command(std::string_view script, const std::vector<std::string>& arguments) {
+  std::vector<std::string> command = {"systemd-run", "--no-block", "--remain-after-exit",
+                                      "/bin/bash",   "-c",         escape_for_transient_command_line(script)};
+  for (const auto& argument : arguments) command.push_back(escape_for_transient_command_line(argument));
+  return command;
 }
 
 Status schedule_keelhub_self_replace(const SupportedTarget& target, const std::string& staged,
@@ -153,13 +111,12 @@ Status schedule_keelhub_self_replace(const SupportedTarget& target, const std::s
   if (Status nameable = check_nameable(paths.staged, paths.installed); !nameable) return nameable;
   paths.kept = kept_binary_path(paths.staged);
   paths.folder = folder_to_open(std::filesystem::path(paths.installed).parent_path().native());
-  const std::string script = self_update_script(paths);
 
   // Written before systemd-run runs: once the job is accepted it may stop
   // keelhub, our reader, at any moment.
   progress.say_progress(progress::SelfUpdateQueued{std::string(target.name)});
 
-  const auto outcome = run_child(self_update_command(script));
+  const auto outcome = run_child(self_update_command(self_update_script(), self_update_arguments(paths)));
   if (!outcome) return UpdateError(outcome.error()).with_context("systemd-run for keelhub self-update");
   if (!outcome->succeeded()) return child_failure("systemd-run", *outcome);
   return {};

@@ -25,8 +25,13 @@ namespace lumbra {
 // the 90 s that systemd allows its unit to stop and again to start.
 [[nodiscard]] std::chrono::seconds self_update_lock_wait();
 
-// How long after staging keelhub's job may still need the staged file: its
-// sleep, its wait for the bin dir and keelhub's stop.
+// The longest keelhub's job can take once it has started, whatever keelhub's
+// unit says: its waits for the bin dir, for keelhub to stop and to start,
+// and for the new build to stay up (keelhub_job.sh states the sum).
+[[nodiscard]] std::chrono::seconds self_update_job_bound();
+
+// How long after staging keelhub's job may still need the staged file and
+// the kept binary: its bound, and five minutes for systemd to start it.
 [[nodiscard]] std::chrono::milliseconds self_update_job_lifetime();
 
 // The paths the job works on, as it names them.
@@ -37,8 +42,13 @@ struct SelfUpdatePaths {
   std::string folder;  // the bin dir, locked against runs while keelhub is down
 };
 
-// The one-line bash script the job runs. Every path must be valid UTF-8.
-[[nodiscard]] std::string self_update_script(const SelfUpdatePaths& paths);
+// The job's bash script (keelhub_job.sh), as it is built into the tool.
+[[nodiscard]] std::string_view self_update_script();
+
+// What the job's bash gets after the script: its name ($0), the paths, the
+// settling time and the wait for the bin dir, in seconds. Every path must be
+// valid UTF-8.
+[[nodiscard]] std::vector<std::string> self_update_arguments(const SelfUpdatePaths& paths);
 
 // systemd rewrites the command line of a transient service before running it:
 // "${NAME}" becomes the service's variable NAME (empty when unset), even inside
@@ -47,9 +57,11 @@ struct SelfUpdatePaths {
 // backslashes there, so nothing else needs escaping.
 [[nodiscard]] std::string escape_for_transient_command_line(std::string_view argument);
 
-// The systemd-run command line that queues `script` without waiting for it,
-// escaped so that the job's bash receives `script` unchanged.
-[[nodiscard]] std::vector<std::string> self_update_command(const std::string& script);
+// The systemd-run command line that queues `script` with `arguments`
+// without waiting for it, escaped so that the job's bash receives them
+// unchanged.
+[[nodiscard]] std::vector<std::string> self_update_command(std::string_view script,
+                                                           const std::vector<std::string>& arguments);
 
 // Reports the queued job, then queues it; success means systemd accepted it.
 [[nodiscard]] Status schedule_keelhub_self_replace(const SupportedTarget& target, const std::string& staged,

@@ -5,11 +5,13 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/build_config.hpp"
+#include "support/faulty_file_system.hpp"
 #include "support/process.hpp"
 #include "support/replacement_stage.hpp"
 #include "support/standins.hpp"
@@ -63,34 +65,29 @@ TEST(ShellSingleQuote, BashReadsTheQuotedWordBackAsTheSameBytes) {
   }
 }
 
-// The job's script as keelhub's operators read it in the journal.
-const std::string kDefaultScript =
-    "set -euo pipefail; staged='/data/brightloom/bin/keelhub.tmp.1765791234567'; "
-    "installed='/data/brightloom/bin/keelhub'; kept='/data/brightloom/bin/keelhub.kept.1765791234567'; sleep 2; "
-    "exec 9<'/data/brightloom/bin' || true; flock -w " +
-    std::to_string(self_update_lock_wait().count()) +
-    " -E 75 9 || [ $? -ne 75 ]; "
-    "if [ -e \"$installed\" ] || [ -L \"$installed\" ]; then ln -fP \"$installed\" \"$kept\"; fi; "
-    "put_back() { if [ -e \"$kept\" ] && ! [ \"$kept\" -ef \"$installed\" ]; then mv -fT \"$kept\" \"$installed\"; fi; "
-    "rm -f \"$kept\"; }; trap 'status=$?; put_back; systemctl start keelhub; exit $status' EXIT; "
-    "systemctl stop keelhub; mv -fT \"$staged\" \"$installed\"; sync '/data/brightloom/bin'; systemctl start keelhub; "
-    "restarts=$(systemctl show -P NRestarts keelhub); sleep 5; systemctl is-active --quiet keelhub; "
-    "[ \"$(systemctl show -P NRestarts keelhub)\" = \"$restarts\" ]; trap - EXIT; rm -f \"$kept\"";
-
-TEST(SelfUpdateScript, LocksTheBinDirKeepsTheOldBinaryAndChecksTheNewOneStaysUp) {
+// The job is the script keelhub_job.sh, built in byte for byte.
+TEST(SelfUpdateScript, IsTheJobScriptOfTheSourceTree) {
+  EXPECT_EQ(self_update_script(), testing::read_file(LUMBRA_KEELHUB_JOB_SCRIPT));
   const SelfUpdatePaths paths{"/data/brightloom/bin/keelhub.tmp.1765791234567", "/data/brightloom/bin/keelhub",
                               "/data/brightloom/bin/keelhub.kept.1765791234567", "/data/brightloom/bin"};
-  EXPECT_EQ(self_update_script(paths), kDefaultScript);
-  EXPECT_EQ(self_update_command("S"),
-            (std::vector<std::string>{"systemd-run", "--no-block", "--remain-after-exit", "/bin/bash", "-c", "S"}));
+  EXPECT_EQ(self_update_arguments(paths),
+            (std::vector<std::string>{"keelhub-self-update", paths.staged, paths.installed, paths.kept, paths.folder,
+                                      std::to_string(build_config::keelhub_settling_time().count()),
+                                      std::to_string(self_update_lock_wait().count())}));
+  EXPECT_EQ(self_update_command("S", {"a", "b"}), (std::vector<std::string>{"systemd-run", "--no-block",
+                                                                            "--remain-after-exit", "/bin/bash",
+                                                                            "-c", "S", "a", "b"}));
 }
 
 // The lock wait covers the longest run: five targets, each with two download
 // limits and 90 s each for its unit to stop and start, and a minute more.
+// Leftovers of keelhub's job stay until no job can still need them.
 TEST(SelfUpdateScript, WaitsForTheLongestRunAndKeepsTheStagedFileThatLong) {
   const auto limit = build_config::http_time_limit();
+  const auto settling = build_config::keelhub_settling_time();
   EXPECT_EQ(self_update_lock_wait(), 5 * (2 * limit + std::chrono::seconds(2 * 90)) + std::chrono::seconds(60));
-  EXPECT_GT(self_update_job_lifetime(), self_update_lock_wait() + std::chrono::seconds(2 + 90));
+  EXPECT_EQ(self_update_job_bound(), self_update_lock_wait() + 19 * settling + std::chrono::seconds(300));
+  EXPECT_EQ(self_update_job_lifetime(), self_update_job_bound() + std::chrono::minutes(5));
 }
 
 TEST(SelfUpdateScript, ReachesTheJobThroughSystemdsRewritingUnchanged) {
@@ -99,23 +96,43 @@ TEST(SelfUpdateScript, ReachesTheJobThroughSystemdsRewritingUnchanged) {
       {"$", "$$"},    {"${HOME}", "$${HOME}"},
       {"$$", "$$$$"}, {"'/srv/odd ${X} $$ $y/bin'", "'/srv/odd $${X} $$$$ $$y/bin'"},
   };
-  for (const auto& [script, handed_over] : cases) {
-    SCOPED_TRACE(script);
-    const auto command = self_update_command(script);
-    ASSERT_EQ(command.size(), 6U);
+  for (const auto& [text, handed_over] : cases) {
+    SCOPED_TRACE(text);
+    const auto command = self_update_command(text, {text});
+    ASSERT_EQ(command.size(), 7U);
     EXPECT_EQ(command[5], handed_over);
-    EXPECT_EQ(testing::as_transient_service_runs_it(command[5]), script);
+    EXPECT_EQ(command[6], handed_over);
+    EXPECT_EQ(testing::as_transient_service_runs_it(command[5]), text);
   }
+  // The script itself, whose "${...}" systemd would otherwise expand.
+  const auto command = self_update_command(self_update_script(), {});
+  EXPECT_EQ(testing::as_transient_service_runs_it(command[5]), self_update_script());
 }
 
-// What a job that replaced keelhub asks of sleep and systemctl.
-const Calls kJobCalls = {{"sleep", "2"},
-                         {"systemctl", "stop", "keelhub"},
-                         {"systemctl", "start", "keelhub"},
-                         {"systemctl", "show", "-P", "NRestarts", "keelhub"},
-                         {"sleep", "5"},
-                         {"systemctl", "is-active", "--quiet", "keelhub"},
-                         {"systemctl", "show", "-P", "NRestarts", "keelhub"}};
+// What the job asks of sleep and systemctl, leaving out its questions
+// ("show") and the waits between them.
+Calls actions_of(const Calls& calls) {
+  Calls actions;
+  for (const auto& call : calls) {
+    const bool question = call.size() > 1 && call[0] == "systemctl" && call[1] == "show";
+    const bool pause = call.size() == 2 && call[0] == "sleep" && call[1] != "2";
+    if (!question && !pause) actions.push_back(call);
+  }
+  return actions;
+}
+
+// What a job that replaced keelhub does.
+const Calls kJobActions = {{"sleep", "2"},
+                           {"systemctl", "stop", "--no-block", "keelhub"},
+                           {"systemctl", "reset-failed", "keelhub"},
+                           {"systemctl", "start", "--no-block", "keelhub"}};
+// And what it does after that to put the old build back.
+const Calls kRollBack = {{"systemctl", "reset-failed", "keelhub"}, {"systemctl", "restart", "--no-block", "keelhub"}};
+
+Calls then(Calls calls, const Calls& more) {
+  calls.insert(calls.end(), more.begin(), more.end());
+  return calls;
+}
 
 class KeelhubStage : public testing::ReplacementStage {
  protected:
@@ -156,69 +173,83 @@ TEST_F(KeelhubStage, QueuesAJobThatInstallsTheStagedFileLater) {
   EXPECT_EQ(testing::read_file(installed("keelhub")), kOldBinary);
   EXPECT_EQ(testing::read_file(staged("keelhub")), kNewBinary);
 
-  // Every "$" reaches systemd doubled, and the job gets the paths exactly.
+  // Every "$" reaches systemd doubled, and the job gets the script and the
+  // paths exactly.
   const Calls queued = calls();
   ASSERT_EQ(queued.size(), 1U);
-  const std::vector<std::string> fixed(queued[0].begin(), queued[0].end() - 1);
+  ASSERT_EQ(queued[0].size(), 13U);
+  const std::vector<std::string> fixed(queued[0].begin(), queued[0].begin() + 5);
   EXPECT_EQ(fixed, (std::vector<std::string>{"systemd-run", "--no-block", "--remain-after-exit", "/bin/bash", "-c"}));
-  EXPECT_NE(queued[0].back().find("my $$bin $${HOME} $$$$ dir"), std::string::npos) << queued[0].back();
-  EXPECT_EQ(testing::as_transient_service_runs_it(queued[0].back()),
-            self_update_script(
-                {staged("keelhub"), installed("keelhub"), bin_dir() / "keelhub.kept.1765791234567", bin_dir()}));
+  EXPECT_NE(queued[0][7].find("my $$bin $${HOME} $$$$ dir"), std::string::npos) << queued[0][7];
+  std::vector<std::string> as_run;
+  for (std::size_t i = 5; i < queued[0].size(); ++i) {
+    as_run.push_back(testing::as_transient_service_runs_it(queued[0][i]));
+  }
+  std::vector<std::string> expected = {std::string(self_update_script())};
+  const auto arguments = self_update_arguments(
+      {staged("keelhub"), installed("keelhub"), bin_dir() / "keelhub.kept.1765791234567", bin_dir()});
+  expected.insert(expected.end(), arguments.begin(), arguments.end());
+  EXPECT_EQ(as_run, expected);
 
   // Run the job as systemd would, with stand-ins for sleep and systemctl.
   const auto job = run_queued_job(queued[0]);
   EXPECT_EQ(job.result.exit_code, 0) << job.result.err;
-  EXPECT_EQ(job.tool_calls, kJobCalls);
+  EXPECT_EQ(actions_of(job.tool_calls), kJobActions);
   EXPECT_EQ(testing::read_file(installed("keelhub")), kNewBinary);
   EXPECT_EQ(mode_of(installed("keelhub")), 0755);
-  EXPECT_FALSE(fs::exists(staged("keelhub")));
+  EXPECT_EQ(testing::entries_of(bin_dir()), std::vector<std::string>{"keelhub"}) << "nothing staged or kept is left";
 }
 
-TEST_F(KeelhubStage, JobStartsKeelhubAgainWhenAStepFails) {
-  testing::write_file(installed("keelhub"), kOldBinary, 0755);
+// A job whose staged file is gone, or which finds a newer staged keelhub
+// (jobs that waited together for the bin dir take it in any order), leaves
+// keelhub alone; a job that installs removes the older staged files, whose
+// jobs then have nothing to do.
+TEST_F(KeelhubStage, JobLeavesKeelhubAloneWithoutItsStagedFileOrWhenANewerOneWaits) {
+  const std::string newer = (bin_dir() / "keelhub.tmp.1765791299999").string();
+  const std::string older = (bin_dir() / "keelhub.tmp.1765791200000").string();
   struct Case {
     const char* what;
-    std::function<void()> break_job;
-    const char* job_error;
+    std::function<void()> before_job;
+    std::vector<std::string> left;  // in the bin dir
+    const char* installed_build;
   };
   const Case cases[] = {
-      {"the staged file has gone", [this] { fs::remove(staged("keelhub")); }, "mv: cannot stat"},
-      {"stopping keelhub fails",
-       [this] {
-         fail({"systemctl stop", "Job for keelhub.service canceled.\n"});
-       },
-       "Job for keelhub.service canceled.\n"},
+      {"the staged file has gone", [this] { fs::remove(staged("keelhub")); }, {"keelhub"}, kOldBinary},
+      {"a newer build is staged", [&] { testing::write_file(newer, "newer", 0755); },
+       {"keelhub", "keelhub.tmp.1765791299999"}, kOldBinary},
+      {"an older build is staged", [&] { testing::write_file(older, "older", 0755); }, {"keelhub"}, kNewBinary},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     standins().clear();
-    const auto job = queue_and_run_job(c.break_job);
-    EXPECT_NE(job.result.exit_code, 0) << "a job that did not replace keelhub must fail";
-    EXPECT_NE(job.result.err.find(c.job_error), std::string::npos) << job.result.err;
-    EXPECT_EQ(job.tool_calls,
-              (Calls{{"sleep", "2"}, {"systemctl", "stop", "keelhub"}, {"systemctl", "start", "keelhub"}}));
-    EXPECT_EQ(testing::read_file(installed("keelhub")), kOldBinary);
+    testing::write_file(installed("keelhub"), kOldBinary, 0755);
+    const auto job = queue_and_run_job(c.before_job);
+    EXPECT_EQ(job.result.exit_code, 0) << job.result.err;
+    const bool installs = c.installed_build == kNewBinary;
+    const Calls expected = installs ? kJobActions : Calls{{"sleep", "2"}};
+    EXPECT_EQ(actions_of(job.tool_calls), expected) << "keelhub was touched";
+    EXPECT_EQ(testing::read_file(installed("keelhub")), c.installed_build);
+    EXPECT_EQ(testing::entries_of(bin_dir()), c.left);
+    for (const auto& name : testing::entries_of(bin_dir())) fs::remove(bin_dir() / name);
   }
 }
 
-// keelhub is the only way a fix reaches the device: a new build that fails
-// to start, or does not stay up, gives way to the old one again, and the job
-// fails so that its unit says so.
-TEST_F(KeelhubStage, JobPutsTheOldBuildBackWhenTheNewOneDoesNotStayUp) {
-  const Calls until_start = {{"sleep", "2"}, {"systemctl", "stop", "keelhub"}, {"systemctl", "start", "keelhub"}};
-  Calls until_check = until_start;
-  until_check.insert(until_check.end(), {{"systemctl", "show", "-P", "NRestarts", "keelhub"},
-                                         {"sleep", "5"},
-                                         {"systemctl", "is-active", "--quiet", "keelhub"}});
+// keelhub is the only way a fix reaches the device: whatever fails once
+// keelhub may be stopped, the old build is put back and keelhub restarted,
+// and the job fails so that its unit says so.
+TEST_F(KeelhubStage, JobPutsTheOldBuildBackAndRestartsKeelhubWhenAStepFails) {
   struct Case {
     const char* what;
     testing::StandinFailure failure;
-    Calls calls;  // then keelhub is started on the old build
+    Calls actions;  // then the roll-back
+    std::vector<std::string> left;
   };
   const Case cases[] = {
-      {"its start fails", {"systemctl start", "Job for keelhub.service failed.\n"}, until_start},
-      {"it is not active after a while", {"systemctl is-active", "", 3}, until_check},
+      {"stopping keelhub fails",
+       {"systemctl stop", "Failed to stop keelhub.service: Access denied\n"},
+       {{"sleep", "2"}, {"systemctl", "stop", "--no-block", "keelhub"}},
+       {"keelhub", "keelhub.tmp.1765791234567"}},
+      {"its start fails", {"systemctl start", "Start request repeated too quickly.\n"}, kJobActions, {"keelhub"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -228,49 +259,105 @@ TEST_F(KeelhubStage, JobPutsTheOldBuildBackWhenTheNewOneDoesNotStayUp) {
     fail(c.failure);
     const auto job = queue_and_run_job();
     EXPECT_NE(job.result.exit_code, 0) << "a job that put the old build back must fail";
-    Calls expected = c.calls;
-    expected.push_back({"systemctl", "start", "keelhub"});
-    EXPECT_EQ(job.tool_calls, expected);
+    EXPECT_NE(job.result.err.find(c.failure.stderr_text), std::string::npos) << job.result.err;
+    EXPECT_EQ(actions_of(job.tool_calls), then(c.actions, kRollBack));
     EXPECT_EQ(testing::read_file(installed("keelhub")), kOldBinary);
     EXPECT_EQ(testing::mode_of(installed("keelhub")), 0755U);
-    EXPECT_EQ(testing::entries_of(bin_dir()), std::vector<std::string>{"keelhub"}) << "nothing staged or kept is left";
+    EXPECT_EQ(testing::entries_of(bin_dir()), c.left) << "nothing kept is left, and a staged file only if not used";
+    for (const auto& name : testing::entries_of(bin_dir())) fs::remove(bin_dir() / name);
   }
 }
 
-// The job takes the bin dir as a run does, so that it never stops keelhub
-// under a run keelhub started; it waits for the run, and if the wait runs
-// out it leaves keelhub alone on its old build and fails.
-TEST_F(KeelhubStage, JobWaitsForTheBinDirAndGivesUpWithoutTouchingKeelhub) {
-  testing::write_file(installed("keelhub"), kOldBinary, 0755);
-  ASSERT_TRUE(queue().status.has_value());
-  const std::vector<std::string> queued = calls().front();
-
-  // A run that holds the bin dir for a second: the job starts after it.
-  {
-    testing::BackgroundProcess run("flock", {bin_dir().string(), "sleep", "1"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const auto started = std::chrono::steady_clock::now();
-    const auto job = run_queued_job(queued);
-    EXPECT_EQ(job.result.exit_code, 0) << job.result.err;
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(700)) << "it did not wait";
-    EXPECT_EQ(testing::read_file(installed("keelhub")), kNewBinary);
+// The roll-back never stops half-way: a put-back that fails (an I/O error, a
+// file system gone read-only) is reported, and keelhub is restarted all the
+// same. A put-back that works is flushed, so that a power cut cannot bring
+// the new build back.
+TEST_F(KeelhubStage, JobRollBackReportsAFailedPutBackStillRestartsKeelhubAndFlushes) {
+  testing::FaultyFileSystem disk(root() / "disk");
+  LUMBRA_REQUIRE_FUSE(disk);
+  use_bin_dir(disk.path() / "bin");
+  fs::create_directories(bin_dir());
+  struct Case {
+    const char* what;
+    std::optional<testing::Fault> fault;
+    const char* report;           // in the job's journal
+    const char* installed_build;  // after the job
+  };
+  const Case cases[] = {
+      {"the put-back works", std::nullopt, "putting the old build back", kOldBinary},
+      {"the put-back rename fails", testing::Fault("rename", EIO).on_paths("/bin/keelhub.kept.*"),
+       "cannot put " , kNewBinary},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_environment();
+    standins().clear();
+    disk.clear_faults();
+    for (const auto& name : testing::entries_of(bin_dir())) fs::remove(bin_dir() / name);
+    testing::write_file(installed("keelhub"), kOldBinary, 0755);
+    fail({"systemctl start", "Job for keelhub.service failed.\n"});
+    const auto flushes_before = disk.count("fsyncdir").calls;
+    if (c.fault) disk.fail(*c.fault);
+    const auto job = queue_and_run_job();
+    EXPECT_NE(job.result.exit_code, 0);
+    EXPECT_NE(job.result.err.find(c.report), std::string::npos) << job.result.err;
+    EXPECT_EQ(actions_of(job.tool_calls), then(kJobActions, kRollBack)) << "keelhub was not restarted";
+    EXPECT_EQ(testing::read_file(installed("keelhub")), c.installed_build);
+    // One flush after the new build's rename, one after the put-back.
+    EXPECT_GE(disk.count("fsyncdir").calls - flushes_before, 2U) << "the put-back was not flushed";
   }
+}
 
-  // A run that outlasts the wait, made a second long here.
+// The old build keeps a second name while the new one is tried: a hard link,
+// or a flushed copy where the file system has none. Where neither can be
+// made, the job fails before it stops keelhub.
+TEST_F(KeelhubStage, JobKeepsACopyWithoutHardLinksAndStopsNothingWithoutEither) {
+  testing::FaultyFileSystem disk(root() / "disk");
+  LUMBRA_REQUIRE_FUSE(disk);
+  use_bin_dir(disk.path() / "bin");
+  fs::create_directories(bin_dir());
+
+  // No hard links: the new build is installed, the old one kept as a copy.
   testing::write_file(installed("keelhub"), kOldBinary, 0755);
-  testing::write_file(staged("keelhub"), kNewBinary, 0755);
-  testing::BackgroundProcess run("flock", {bin_dir().string(), "sleep", "30"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::vector<std::string> impatient = queued;
-  const std::string wait = "flock -w " + std::to_string(self_update_lock_wait().count());
-  const std::size_t at = impatient.back().find(wait);
-  ASSERT_NE(at, std::string::npos);
-  impatient.back().replace(at, wait.size(), "flock -w 1");
-  const auto job = run_queued_job(impatient);
+  disk.fail(testing::Fault("link", EPERM));
+  fail({"systemctl start", "Job for keelhub.service failed.\n"});
+  auto job = queue_and_run_job();
   EXPECT_NE(job.result.exit_code, 0);
-  EXPECT_EQ(job.tool_calls, (Calls{{"sleep", "2"}})) << "keelhub was touched";
+  EXPECT_EQ(actions_of(job.tool_calls), then(kJobActions, kRollBack));
+  EXPECT_EQ(testing::read_file(installed("keelhub")), kOldBinary) << "the copy did not bring the old build back";
+  EXPECT_EQ(testing::mode_of(installed("keelhub")), 0755U);
+  EXPECT_GE(disk.count("link").failed, 1U);
+  EXPECT_GE(disk.count("fsync").calls, 1U) << "the copy was not flushed";
+
+  // Neither links nor new files: keelhub is not stopped.
+  reset_environment();
+  standins().clear();
+  disk.fail(testing::Fault("create", ENOSPC).on_paths("/bin/keelhub.kept.*"));
+  job = queue_and_run_job();
+  EXPECT_NE(job.result.exit_code, 0);
+  EXPECT_NE(job.result.err.find("cannot keep the old build"), std::string::npos) << job.result.err;
+  EXPECT_EQ(actions_of(job.tool_calls), (Calls{{"sleep", "2"}})) << "keelhub was touched";
   EXPECT_EQ(testing::read_file(installed("keelhub")), kOldBinary);
   EXPECT_EQ(testing::read_file(staged("keelhub")), kNewBinary);
+}
+
+// The job takes the bin dir as a run does, so that it never stops keelhub
+// under a run keelhub started; if the wait runs out it leaves keelhub alone
+// on its old build and fails. (Its wait for a run that ends is shown under
+// the real systemd.)
+TEST_F(KeelhubStage, JobGivesUpWaitingForTheBinDirWithoutTouchingKeelhub) {
+  testing::write_file(installed("keelhub"), kOldBinary, 0755);
+  ASSERT_TRUE(queue().status.has_value());
+  std::vector<std::string> impatient = calls().front();
+  impatient.back() = "1";  // the lock wait, made a second long here
+
+  testing::BackgroundProcess run("flock", {bin_dir().string(), "sleep", "30"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto job = run_queued_job(impatient);
+  EXPECT_NE(job.result.exit_code, 0);
+  EXPECT_NE(job.result.err.find("the bin dir stayed busy for 1 s"), std::string::npos) << job.result.err;
+  EXPECT_EQ(job.tool_calls, (Calls{{"sleep", "2"}})) << "keelhub was touched";
+  EXPECT_EQ(testing::read_file(installed("keelhub")), kOldBinary);
   EXPECT_EQ(testing::entries_of(bin_dir()), (std::vector<std::string>{"keelhub", "keelhub.tmp.1765791234567"}));
 }
 
@@ -286,9 +373,9 @@ TEST_F(KeelhubStage, NamesARelativeBinDirFromTheRootForTheJob) {
 
   const Calls queued = calls();
   ASSERT_EQ(queued.size(), 1U);
-  EXPECT_EQ(testing::as_transient_service_runs_it(queued[0].back()),
-            self_update_script({bin_dir() / "keelhub.tmp.1765791234567", bin_dir() / "keelhub",
-                                bin_dir() / "keelhub.kept.1765791234567", bin_dir()}));
+  ASSERT_EQ(queued[0].size(), 13U);
+  EXPECT_EQ(testing::as_transient_service_runs_it(queued[0][7]), bin_dir() / "keelhub.tmp.1765791234567");
+  EXPECT_EQ(testing::as_transient_service_runs_it(queued[0][8]), bin_dir() / "keelhub");
 }
 
 TEST_F(KeelhubStage, WritesTheQueuedAndDoneEventsInJsonLinesMode) {

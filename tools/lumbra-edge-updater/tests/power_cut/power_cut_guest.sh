@@ -15,7 +15,8 @@
 #   POWER_CUT_MARK_SECTOR  the first sector past the file system
 #
 # Results in $LUMBRA_VM_OUT/NAME/: tool-status, tool-stdout, tool-stderr,
-# systemd-run-call (its arguments, one a line), job-script (as bash ran it),
+# systemd-run-call (its arguments, one a line), job-command (the script and
+# its arguments as systemd got them, NUL-terminated),
 # job-status, job-output, systemctl-calls and final-listing.
 set -eu
 gnu=/opt/gnu/bin
@@ -29,7 +30,7 @@ run_scenario() {
   disk=/dev/lumbra/$name out=$LUMBRA_VM_OUT/$name
   [ "$preload" != - ] || preload=
   mkdir -p "$out" /mnt/"$name"
-  rm -f /tmp/job-script /tmp/systemd-run-call /tmp/systemctl-calls
+  rm -f /tmp/job-command /tmp/systemd-run-call /tmp/systemctl-calls
 
   # The systemctl stand-in marks keelhub's start by its job too.
   echo "$disk $POWER_CUT_MARK_SECTOR" >/tmp/power-cut-mark
@@ -46,14 +47,17 @@ run_scenario() {
   echo "$status" >"$out/tool-status"
 
   # systemd hands a transient service its command line with each "$$" made
-  # "$"; the script holds no "${".
+  # "$" (the tool doubles every "$" it hands over).
   mark job
   job_status=none
-  if [ -f /tmp/job-script ]; then
+  if [ -f /tmp/job-command ]; then
     cp /tmp/systemd-run-call "$out/systemd-run-call"
-    sed 's/[$][$]/$/g' /tmp/job-script >"$out/job-script"
+    cp /tmp/job-command "$out/job-command"
     job_status=0
-    (cd / && env -i PATH="$path" LD_PRELOAD="$preload" /bin/bash -c "$(cat "$out/job-script")") \
+    rm -f /tmp/keelhub-state
+    # shellcheck disable=SC2016 # expanded by the inner bash
+    (cd / && /bin/bash -c 'mapfile -d "" -t words <"$1"
+      exec env -i PATH="$2" LD_PRELOAD="$3" /bin/bash -c "${words[@]//\$\$/\$}"' job "$out/job-command" "$path" "$preload") \
       >"$out/job-output" 2>&1 || job_status=$?
   fi
   echo "$job_status" >"$out/job-status"

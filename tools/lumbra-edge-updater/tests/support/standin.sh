@@ -14,9 +14,23 @@
 # process id to $LUMBRA_STANDIN_HOLD_DIR/held and waits (at most 30 s) until
 # $LUMBRA_STANDIN_HOLD_DIR/release exists: the caller is then caught inside
 # that call.
+# As systemctl it also keeps, beside the log, the state of one healthy unit
+# for keelhub's job: "stop" makes it inactive, "start" and "restart" active
+# on a new invocation, and "show -p NAME --value" answers from that state.
 name=${0##*/}
 if [[ -n ${LUMBRA_STANDIN_LOG:-} ]]; then
   printf '%s\0' "$#" "$name" "$@" >>"$LUMBRA_STANDIN_LOG"
+fi
+unit_state=${LUMBRA_STANDIN_LOG:-/dev/null}.unit
+if [[ $name == systemctl && ${1:-} == show && ${2:-} == -p ]]; then
+  state=active invocation=0
+  [[ -f $unit_state ]] && read -r state invocation <"$unit_state"
+  case $3 in
+    ActiveState) echo "$state" ;;
+    InvocationID) echo "invocation-$invocation" ;;
+    *USec) echo 0 ;;
+  esac
+  exit 0
 fi
 # Real systemctl talks on standard output too; none of it may reach the
 # updater's own output.
@@ -38,5 +52,13 @@ if matches "${LUMBRA_STANDIN_FAIL_ON:-}" "${1:-}" "${2:-}"; then
     kill -s "$LUMBRA_STANDIN_SIGNAL" $$
   fi
   exit "${LUMBRA_STANDIN_EXIT:-1}"
+fi
+if [[ $name == systemctl && -n ${LUMBRA_STANDIN_LOG:-} ]]; then
+  state=active invocation=0
+  [[ -f $unit_state ]] && read -r state invocation <"$unit_state"
+  case ${1:-} in
+    stop) echo "inactive $invocation" >"$unit_state" ;;
+    start | restart) echo "active $((invocation + 1))" >"$unit_state" ;;
+  esac
 fi
 exit 0

@@ -68,7 +68,7 @@ struct QueuedJobRun {
 std::string as_transient_service_runs_it(std::string_view argument);
 
 // Runs keelhub's queued self-update job (the recorded systemd-run call: its
-// /bin/bash -c script, rewritten as systemd rewrites it) now, as systemd would
+// /bin/bash -c script and its arguments, rewritten as systemd rewrites them) now, as systemd would
 // later, in `env` with stand-ins for sleep and systemctl under `root` first on
 // PATH (a failure set in `env` applies to them).
 QueuedJobRun run_queued_job(const std::vector<std::string>& systemd_run_call, const std::filesystem::path& root,

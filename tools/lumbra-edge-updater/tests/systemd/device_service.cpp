@@ -1,11 +1,19 @@
-// A service binary of the test device, built three times: an "old" and a
-// "new" build, and a "broken" one that fails to start. Every unit of the
-// device runs it under the name of the binary it stands for.
+// A service binary of the test device, built several times: an "old", a
+// "new" and a "newer" build, and builds that do not stay up. Every unit of
+// the device runs it under the name of the binary it stands for.
 //
 //   NAME --build   prints which build this is
 //   NAME           runs as a Type=notify service: tells systemd it is ready,
-//                  with "build {build}" as its status, and runs until SIGTERM
-//                  (and $LUMBRA_DEVICE_STOP_SECONDS more, when that is set)
+//                  with "build {build}" as its status, keeps its watchdog
+//                  (when the unit has one) and runs until SIGTERM (and
+//                  $LUMBRA_DEVICE_STOP_SECONDS more, when that is set)
+//
+// The builds that do not stay up:
+//   broken    exits with status 1 at once
+//   crashing  says it is ready, never keeps the watchdog, and aborts
+//             $LUMBRA_DEVICE_CRASH_SECONDS after its start (without it, runs
+//             until a watchdog or SIGTERM ends it)
+//   unready   never says it is ready
 //
 // As keelhub it also does what keelhub does for an update: when a request
 // appears in $LUMBRA_DEVICE_STATE it starts the updater as its own child with
@@ -246,25 +254,54 @@ sigset_t termination_signals() {
   return signals;
 }
 
+// As a service with work to finish, it takes $LUMBRA_DEVICE_STOP_SECONDS to
+// stop after SIGTERM.
+int finish_work() {
+  if (const char* seconds = std::getenv("LUMBRA_DEVICE_STOP_SECONDS")) sleep(static_cast<unsigned>(std::atoi(seconds)));
+  return 0;
+}
+
+// Tells the watchdog, when the unit has one, that the service is alive, at
+// most once a second.
+void keep_watchdog(long long& last_kept) {
+  if (std::getenv("WATCHDOG_USEC") == nullptr) return;
+  const long long now = monotonic_microseconds();
+  if (now - last_kept < 1000000) return;
+  notify_systemd("WATCHDOG=1");
+  last_kept = now;
+}
+
 // Until SIGTERM, looks for a request every 20 ms.
 int serve_updates(const std::string& state) {
   const sigset_t signals = termination_signals();
   const timespec interval{0, 20 * 1000 * 1000};
+  long long last_kept = 0;
   for (;;) {
-    if (sigtimedwait(&signals, nullptr, &interval) > 0) return 0;
+    if (sigtimedwait(&signals, nullptr, &interval) > 0) return finish_work();
+    keep_watchdog(last_kept);
     UpdateRequest request;
     if (take_request(state, request)) run_update(state, request);
   }
 }
 
-// Until SIGTERM; then, as a service with work to finish, it takes
-// $LUMBRA_DEVICE_STOP_SECONDS to stop.
-int wait_for_termination() {
+// Until SIGTERM, keeping the watchdog when `watchdog` says so.
+int wait_for_termination(bool watchdog) {
   const sigset_t signals = termination_signals();
-  int received = 0;
-  sigwait(&signals, &received);
-  if (const char* seconds = std::getenv("LUMBRA_DEVICE_STOP_SECONDS")) sleep(static_cast<unsigned>(std::atoi(seconds)));
-  return 0;
+  const timespec interval{0, 200 * 1000 * 1000};
+  long long last_kept = 0;
+  for (;;) {
+    if (sigtimedwait(&signals, nullptr, &interval) > 0) return finish_work();
+    if (watchdog) keep_watchdog(last_kept);
+  }
+}
+
+// A build that says it is ready and crashes later, or never keeps its
+// watchdog.
+int crash_later() {
+  const char* seconds = std::getenv("LUMBRA_DEVICE_CRASH_SECONDS");
+  if (seconds == nullptr) return wait_for_termination(false);
+  sleep(static_cast<unsigned>(std::atoi(seconds)));
+  std::abort();
 }
 
 std::string name_of(const char* program) {
@@ -286,8 +323,13 @@ int main(int argc, char** argv) {
   }
   const sigset_t signals = termination_signals();
   sigprocmask(SIG_BLOCK, &signals, nullptr);
+  if (std::string_view(kBuild) == "unready") {
+    notify_systemd("STATUS=build unready");
+    return wait_for_termination(false);
+  }
   notify_systemd(std::string("READY=1\nSTATUS=build ") + kBuild);
+  if (std::string_view(kBuild) == "crashing") return crash_later();
   const char* state = std::getenv("LUMBRA_DEVICE_STATE");
   if (name == "keelhub" && state != nullptr) return serve_updates(state);
-  return wait_for_termination();
+  return wait_for_termination(true);
 }

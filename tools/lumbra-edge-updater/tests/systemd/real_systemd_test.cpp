@@ -268,7 +268,9 @@ TEST_F(RealSystemd, RelativeBinDirIsNamedFromKeelhubsWorkingDirectory) {
   expect_keelhub_replaced_by_its_job();
 }
 
-TEST_F(RealSystemd, KeelhubRunsAgainOnItsOldBuildWhenItsJobCannotReplaceIt) {
+// A job that finds its staged file gone has nothing to install: it leaves
+// keelhub running, untouched, and ends without failing.
+TEST_F(RealSystemd, KeelhubsJobLeavesKeelhubAloneWhenItsStagedFileIsGone) {
   prepare();
   const UnitState keelhub_before = device_->unit("keelhub.service");
 
@@ -283,14 +285,13 @@ TEST_F(RealSystemd, KeelhubRunsAgainOnItsOldBuildWhenItsJobCannotReplaceIt) {
   ASSERT_TRUE(fs::remove(device_->host_bin_dir() / staged.front())) << "the job ran before the test could break it";
 
   const UnitState job = finished_job();
-  EXPECT_EQ(job.active_state, "failed");
-  EXPECT_NE(job.exec_main_status, 0);
-  ASSERT_TRUE(device_->wait_until_running("keelhub.service", Build::old_build))
-      << "keelhub is " << device_->unit("keelhub.service").active_state;
+  EXPECT_EQ(job.result, "success");
+  EXPECT_EQ(job.exec_main_status, 0);
   const UnitState keelhub = device_->unit("keelhub.service");
-  EXPECT_NE(keelhub.main_pid, keelhub_before.main_pid) << "the job never stopped keelhub";
-  EXPECT_GT(keelhub.active_exit, run.ended);
+  EXPECT_EQ(keelhub.active_state, "active");
+  EXPECT_EQ(keelhub.main_pid, keelhub_before.main_pid) << "the job stopped keelhub with nothing to install";
   EXPECT_EQ(device_->installed_build("keelhub"), "old");
+  EXPECT_EQ(device_->bin_dir_entries(), sorted_binaries());
 }
 
 // keelhub goes on at once with the next update after its own: its job must
@@ -310,7 +311,10 @@ TEST_F(RealSystemd, KeelhubsJobLetsARunKeelhubStartedAfterItFinish) {
   EXPECT_TRUE(device_->wait_until_running("mosaic-host.service", Build::new_build, 1));
   EXPECT_TRUE(device_->wait_until_running("lumbra-finder.service", Build::new_build, 1));
   expect_keelhub_replaced_by_its_job();
-  EXPECT_GT(device_->unit("keelhub.service").active_exit, next.ended) << "keelhub was stopped during the run";
+  // The job took the bin dir the moment the run ended; it still gave keelhub
+  // its two seconds to read the run's last line and reap it.
+  EXPECT_GT(device_->unit("keelhub.service").active_exit, next.ended + 1'500'000)
+      << "keelhub was stopped during the run, or the instant it ended";
 }
 
 // keelhub is the only way a fix can reach the device, so a new build of it

@@ -27,18 +27,18 @@ const std::string kDeviceTarget = "lumbra-device.target";
 // a build that cannot start fails `systemctl start` as it would on a device.
 std::string unit_file(const std::string& binary, const std::string& unit, const DeviceSetup& setup) {
   const std::string type = binary == "keelhub" ? setup.keelhub_type : "notify";
-  std::string text = "[Unit]\nDescription=Lumbra test device: " + binary +
-                     "\n"
-                     "# Scenarios start units more often than the default start limit allows.\n"
-                     "StartLimitIntervalSec=0\n\n"
-                     "[Service]\n"
-                     "Type=" +
-                     type + "\nExecStart=" + (kCurrentBinDir / binary).string() + "\n";
+  const bool as_on_a_device = binary == "keelhub" && setup.keelhub_service_lines;
+  std::string text = "[Unit]\nDescription=Lumbra test device: " + binary + "\n";
+  if (!as_on_a_device) {
+    text += "# Scenarios start units more often than the default start limit allows.\nStartLimitIntervalSec=0\n";
+  }
+  text += "\n[Service]\nType=" + type + "\nExecStart=" + (kCurrentBinDir / binary).string() + "\n";
   if (binary == "keelhub") {
     text += "WorkingDirectory=" + kDeviceRoot.string() + "\nEnvironment=LUMBRA_DEVICE_STATE=" + kState.string() + "\n";
   }
+  if (as_on_a_device) text += *setup.keelhub_service_lines;
   // The service still says which build it is, though it is not waited for.
-  if (type == "simple") text += "NotifyAccess=main\n";
+  if (type != "notify") text += "NotifyAccess=main\n";
   if (const auto slow = setup.stop_seconds.find(unit); slow != setup.stop_seconds.end()) {
     text += "Environment=LUMBRA_DEVICE_STOP_SECONDS=" + std::to_string(slow->second) + "\n";
   }
@@ -74,7 +74,10 @@ fs::path build_path(Build build) {
   switch (build) {
     case Build::old_build: return LUMBRA_DEVICE_SERVICE_OLD;
     case Build::new_build: return LUMBRA_DEVICE_SERVICE_NEW;
+    case Build::newer_build: return LUMBRA_DEVICE_SERVICE_NEWER;
     case Build::broken_build: return LUMBRA_DEVICE_SERVICE_BROKEN;
+    case Build::crashing_build: return LUMBRA_DEVICE_SERVICE_CRASHING;
+    case Build::unready_build: return LUMBRA_DEVICE_SERVICE_UNREADY;
   }
   return {};
 }
@@ -83,7 +86,10 @@ std::string build_name(Build build) {
   switch (build) {
     case Build::old_build: return "old";
     case Build::new_build: return "new";
+    case Build::newer_build: return "newer";
     case Build::broken_build: return "broken";
+    case Build::crashing_build: return "crashing";
+    case Build::unready_build: return "unready";
   }
   return {};
 }

@@ -14,9 +14,10 @@
 namespace lumbra::testing {
 
 // The builds of the service binary (device_service.cpp), as the host has them.
-enum class Build { old_build, new_build, broken_build };
+// See device_service.cpp for what each does.
+enum class Build { old_build, new_build, newer_build, broken_build, crashing_build, unready_build };
 std::filesystem::path build_path(Build build);
-std::string build_name(Build build);  // as the binary reports it: "old", "new", "broken"
+std::string build_name(Build build);  // as the binary reports it: "old", "new", "broken", ...
 
 inline const std::vector<std::string> kBinaries = {"keelhub",     "lumbra-finder", "lumbra-waygate-daemon",
                                                    "mosaic-host", "mosaic-warmer", "path-planner"};
@@ -38,6 +39,10 @@ struct DeviceSetup {
   // keelhub's unit type: "notify" waits for it to say it is ready, "simple"
   // counts it started once it runs.
   std::string keelhub_type = "notify";
+  // keelhub's unit as a device has it: these [Service] lines (Restart=,
+  // WatchdogSec=, ...) and systemd's default start limit. Unset: the test
+  // unit, which scenarios may start as often as they like.
+  std::optional<std::string> keelhub_service_lines;
 };
 
 // What systemd reports of one unit. Times are CLOCK_MONOTONIC microseconds.
