@@ -10,7 +10,7 @@ packages=(
   googletest libgtest-dev
   ca-certificates openssl python3 python3-jsonschema
   nginx-light tinyproxy stunnel4
-  clang-format clang-tidy
+  clang-format clang-tidy shellcheck
   clang-14 libclang-rt-14-dev strace time curl
   systemd systemd-container util-linux
   fuse3 libfuse3-dev

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# clang-format (no changes allowed), the layering of src/ and clang-tidy over the project's sources.
+# clang-format (no changes allowed), the layering of src/, shellcheck over keelhub's self-update job and
+# clang-tidy over the project's sources.
 # Usage: scripts/lint.sh <build dir with compile_commands.json>
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -8,6 +9,8 @@ mapfile -t sources < <(git ls-files 'tools/*.cpp' 'tools/*.hpp' 'fuzz/*.cpp' 'fu
 clang-format --dry-run --Werror "${sources[@]}"
 # Each folder of src/ includes only from the layers beneath it.
 python3 scripts/check-layers.py
+# keelhub's self-update job runs on every device with no one to watch it: every finding fails.
+shellcheck --shell=bash --severity=style tools/lumbra-edge-updater/src/install/keelhub_job.sh
 # One clang-tidy per program source (not the tests beside them), as many at once as there are cores; any finding fails.
 git ls-files 'tools/lumbra-edge-updater/src/*.cpp' | grep -v '_test\.cpp$' |
   xargs -P "$(nproc)" -n 1 clang-tidy -p "$build" --quiet 2> >(grep -v 'warnings generated' >&2)
