@@ -74,9 +74,9 @@ TEST(SelfUpdateScript, IsTheJobScriptOfTheSourceTree) {
             (std::vector<std::string>{"keelhub-self-update", paths.staged, paths.installed, paths.kept, paths.folder,
                                       std::to_string(build_config::keelhub_settling_time().count()),
                                       std::to_string(self_update_lock_wait().count())}));
-  EXPECT_EQ(self_update_command("S", {"a", "b"}), (std::vector<std::string>{"systemd-run", "--no-block",
-                                                                            "--remain-after-exit", "/bin/bash",
-                                                                            "-c", "S", "a", "b"}));
+  EXPECT_EQ(
+      self_update_command("S", {"a", "b"}),
+      (std::vector<std::string>{"systemd-run", "--no-block", "--remain-after-exit", "/bin/bash", "-c", "S", "a", "b"}));
 }
 
 // The lock wait covers the longest run: five targets, each with two download
@@ -215,8 +215,10 @@ TEST_F(KeelhubStage, JobLeavesKeelhubAloneWithoutItsStagedFileOrWhenANewerOneWai
   };
   const Case cases[] = {
       {"the staged file has gone", [this] { fs::remove(staged("keelhub")); }, {"keelhub"}, kOldBinary},
-      {"a newer build is staged", [&] { testing::write_file(newer, "newer", 0755); },
-       {"keelhub", "keelhub.tmp.1765791299999"}, kOldBinary},
+      {"a newer build is staged",
+       [&] { testing::write_file(newer, "newer", 0755); },
+       {"keelhub", "keelhub.tmp.1765791299999"},
+       kOldBinary},
       {"an older build is staged", [&] { testing::write_file(older, "older", 0755); }, {"keelhub"}, kNewBinary},
   };
   for (const auto& c : cases) {
@@ -285,8 +287,8 @@ TEST_F(KeelhubStage, JobRollBackReportsAFailedPutBackStillRestartsKeelhubAndFlus
   };
   const Case cases[] = {
       {"the put-back works", std::nullopt, "putting the old build back", kOldBinary},
-      {"the put-back rename fails", testing::Fault("rename", EIO).on_paths("/bin/keelhub.kept.*"),
-       "cannot put " , kNewBinary},
+      {"the put-back rename fails", testing::Fault("rename", EIO).on_paths("/bin/keelhub.kept.*"), "cannot put ",
+       kNewBinary},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -34,8 +34,9 @@ constexpr TargetSizes kSizes[] = {
 // What the guest needs besides busybox: bash for keelhub's job, and the GNU
 // tools the job's script relies on (ln -P, mv -T, cp --preserve, sync,
 // timeout --kill-after, flock -E, sleep 0.2); dd writes the marks.
-const char* const kGuestTools[] = {"/usr/bin/ln",   "/usr/bin/mv",    "/usr/bin/rm", "/usr/bin/cp", "/usr/bin/dd",
-                                   "/usr/bin/sync", "/usr/bin/flock", "/usr/bin/timeout", "/usr/bin/sleep"};
+const char* const kGuestTools[] = {"/usr/bin/ln",    "/usr/bin/mv",      "/usr/bin/rm",
+                                   "/usr/bin/cp",    "/usr/bin/dd",      "/usr/bin/sync",
+                                   "/usr/bin/flock", "/usr/bin/timeout", "/usr/bin/sleep"};
 const fs::path kEatMyData = "/usr/lib/x86_64-linux-gnu/libeatmydata.so.1";
 const fs::path kGuestFolder = LUMBRA_POWER_CUT_GUEST_DIR;
 const fs::path kDeviceServiceOld = LUMBRA_DEVICE_SERVICE_OLD;

@@ -132,13 +132,15 @@ class KeelhubJob : public ::testing::Test {
     LUMBRA_REQUIRE("no systemd container can boot here, so keelhub's job was not tried: " + lab().unavailable);
   }
 
-  // A base URL that serves `keelhub` as keelhub's new build.
+  // A base URL that serves `keelhub` as keelhub's new build (and the new
+  // build of mosaic-host).
   static std::string firmware(const NewKeelhub& keelhub) {
     const fs::path set = lab().firmware_dir->path() / ("set-" + std::to_string(++lab().firmware_sets));
     fs::create_directories(set);
     const fs::path program = testing::build_path(keelhub.build);
     const std::string body = keelhub.foreign ? foreign_elf(program) : testing::read_file(program);
     testing::write_file(set / "keelhub-latest.firmware", body);
+    fs::copy_file(testing::build_path(Build::new_build), set / "mosaic-host-latest.firmware");
     return lab().server->url("files/" + set.filename().string() + "/");
   }
 
@@ -160,14 +162,18 @@ class KeelhubJob : public ::testing::Test {
     return device_->unit(job);
   }
 
-  // keelhub runs `build`, installed, and goes on running it on the same
-  // process; nothing staged or kept is left and the bin dir is unlocked.
-  static void expect_keelhub_stays_on(Build build) {
+  // When `job` ended, keelhub ran `build`, installed, and it goes on running
+  // it on the same process; nothing staged or kept is left and the bin dir
+  // is unlocked.
+  static void expect_keelhub_stays_on(Build build, const UnitState& job) {
     const std::string expected = testing::build_name(build);
+    // A build says which it is a moment after systemd counts it started.
     EXPECT_TRUE(device_->wait_until_running("keelhub.service", build, 5))
         << "keelhub is " << device_->unit("keelhub.service").active_state << " on "
         << device_->unit("keelhub.service").status_text << ", not on build " << expected;
     const UnitState running = device_->unit("keelhub.service");
+    EXPECT_LT(running.exec_main_start, job.exec_main_exit)
+        << "keelhub ran another build when the job ended, and was only later restarted on build " << expected;
     std::this_thread::sleep_for(kStaysUp);
     const UnitState later = device_->unit("keelhub.service");
     EXPECT_EQ(later.active_state, "active");
@@ -215,7 +221,7 @@ TEST_P(KeelhubJobMatrix, EndsWithKeelhubUpOnTheBuildThatStaysInstalled) {
   const UnitState job = ended_job(job_unit);
   EXPECT_EQ(job.result, pair.rolled_back ? "exit-code" : "success") << "the job's unit must say if it rolled back";
   EXPECT_EQ(job.exec_main_status, pair.rolled_back ? 1 : 0);
-  expect_keelhub_stays_on(pair.rolled_back ? Build::old_build : pair.keelhub.build);
+  expect_keelhub_stays_on(pair.rolled_back ? Build::old_build : pair.keelhub.build, job);
 }
 
 // The pairs that differ: each unit shape with a good build, and each failing
@@ -231,13 +237,22 @@ const Pair kPairs[] = {
     {"OtherArchitectureExecOnFailure", "exec", "Restart=on-failure\n", {Build::new_build, true}, true},
     // Restarted by systemd after 2 s: the job must restart keelhub, not
     // merely start it, to leave the new build.
-    {"CrashesAfter2sExecOnFailure", "exec", "Restart=on-failure\nEnvironment=LUMBRA_DEVICE_CRASH_SECONDS=2\n",
-     {Build::crashing_build}, true},
+    {"CrashesAfter2sExecOnFailure",
+     "exec",
+     "Restart=on-failure\nEnvironment=LUMBRA_DEVICE_CRASH_SECONDS=2\n",
+     {Build::crashing_build},
+     true},
     // Later than the 5 s the job once waited.
-    {"CrashesAfter6sSimpleNoRestart", "simple", "Environment=LUMBRA_DEVICE_CRASH_SECONDS=6\n",
-     {Build::crashing_build}, true},
+    {"CrashesAfter6sSimpleNoRestart",
+     "simple",
+     "Environment=LUMBRA_DEVICE_CRASH_SECONDS=6\n",
+     {Build::crashing_build},
+     true},
     // Killed by a watchdog longer than the settling time.
-    {"KilledByWatchdogNotifyOnFailure", "notify", "Restart=on-failure\nWatchdogSec=10\n", {Build::crashing_build},
+    {"KilledByWatchdogNotifyOnFailure",
+     "notify",
+     "Restart=on-failure\nWatchdogSec=10\n",
+     {Build::crashing_build},
      true},
     // Would hold `systemctl start` forever.
     {"NeverReadyNotifyNoStartTimeout", "notify", "TimeoutStartSec=infinity\n", {Build::unready_build}, true},
@@ -266,9 +281,8 @@ TEST_F(KeelhubJob, RollBackThatCannotCleanUpStillRestartsKeelhub) {
     if (!kept) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(kept) << "the job made no kept name";
-  const auto read_only = container_->run({"/bin/sh", "-c",
-                                          "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\"", "sh",
-                                          bin_dir});
+  const auto read_only = container_->run(
+      {"/bin/sh", "-c", "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\"", "sh", bin_dir});
   ASSERT_EQ(read_only.exit_code, 0) << read_only.err;
 
   const UnitState job = ended_job(job_unit);
@@ -279,6 +293,30 @@ TEST_F(KeelhubJob, RollBackThatCannotCleanUpStillRestartsKeelhub) {
   EXPECT_TRUE(device_->wait_until_running("keelhub.service", Build::old_build, 5))
       << "keelhub is " << device_->unit("keelhub.service").active_state;
   EXPECT_EQ(device_->installed_build("keelhub"), "old");
+}
+
+// While the job holds the bin dir, keelhub on its new build is already up: a
+// run it starts then fails at once as busy, and the job goes on.
+TEST_F(KeelhubJob, ARunWhileTheJobHoldsTheBinDirIsBusy) {
+  DeviceSetup setup;
+  setup.keelhub_service_lines = "Restart=on-failure\n";
+  device_->reset(setup);
+  const std::string base_url = firmware({Build::new_build});
+
+  const UpdaterRun own = device_->run_updater({"--base-url", base_url, "--binary", "keelhub"});
+  ASSERT_EQ(own.end, "exit 0") << own.error_report;
+  ASSERT_TRUE(device_->wait_until_running("keelhub.service", Build::new_build, 20));
+  const UpdaterRun next = device_->run_updater({"--base-url", base_url, "--binary", "mosaic-host"});
+  EXPECT_EQ(next.end, "exit 1");
+  EXPECT_EQ(next.error_report,
+            "bin dir " + device_->bin_dir().string() + " is busy: another lumbra-edge-updater run is updating it\n");
+  const auto jobs = device_->job_units();
+  ASSERT_EQ(jobs.size(), 1U);
+  const UnitState job = ended_job(jobs.front());
+  EXPECT_LT(next.ended, job.exec_main_exit) << "the run did not start while the job held the bin dir";
+  EXPECT_EQ(job.result, "success");
+  EXPECT_EQ(device_->installed_build("mosaic-host"), "old");
+  expect_keelhub_stays_on(Build::new_build, job);
 }
 
 // Two jobs that wait for the bin dir may take it in either order. Here the
@@ -303,7 +341,7 @@ TEST_F(KeelhubJob, AnOlderJobServedLastDoesNotDowngradeKeelhub) {
   ASSERT_EQ(device_->systemctl({"kill", "--signal=SIGCONT", first}).exit_code, 0);
   const UnitState older = ended_job(first);
   EXPECT_EQ(older.result, "success") << "a job with nothing to install has not failed";
-  expect_keelhub_stays_on(Build::newer_build);
+  expect_keelhub_stays_on(Build::newer_build, older);
 }
 
 }  // namespace

@@ -197,6 +197,10 @@ UnitState TestDevice::unit(const std::string& unit) const {
                                          "ActiveExitTimestampMonotonic",
                                          "-p",
                                          "InactiveExitTimestampMonotonic",
+                                         "-p",
+                                         "ExecMainStartTimestampMonotonic",
+                                         "-p",
+                                         "ExecMainExitTimestampMonotonic",
                                          unit});
   std::map<std::string, std::string> values;
   for (const auto& line : lines_of(shown.out)) {
@@ -213,6 +217,8 @@ UnitState TestDevice::unit(const std::string& unit) const {
   state.active_enter = number_or_zero(values["ActiveEnterTimestampMonotonic"]);
   state.active_exit = number_or_zero(values["ActiveExitTimestampMonotonic"]);
   state.inactive_exit = number_or_zero(values["InactiveExitTimestampMonotonic"]);
+  state.exec_main_start = number_or_zero(values["ExecMainStartTimestampMonotonic"]);
+  state.exec_main_exit = number_or_zero(values["ExecMainExitTimestampMonotonic"]);
   return state;
 }
 

@@ -53,9 +53,11 @@ struct UnitState {
   std::string status_text;  // "build new" from a running service binary
   long main_pid = 0;
   int exec_main_status = 0;
-  long long active_enter = 0;   // became active
-  long long active_exit = 0;    // began to stop
-  long long inactive_exit = 0;  // began to start
+  long long active_enter = 0;     // became active
+  long long active_exit = 0;      // began to stop
+  long long inactive_exit = 0;    // began to start
+  long long exec_main_start = 0;  // its main process started
+  long long exec_main_exit = 0;   // its main process ended
 };
 
 struct ProgressLine {
