@@ -346,6 +346,9 @@ TEST_F(RealSystemd, KeelhubBuildThatDoesNotStayUpGivesWayToTheOldOne) {
 
 // A power cut can leave a staged file or a kept binary behind. A later run
 // cleans up what it left, but not what a job that may still be pending needs.
+// keelhub's job then installs a newer build than that pending job's, so it
+// removes the older staged file: the pending job, if it runs, has nothing to
+// install. The kept binary stays for it.
 TEST_F(RealSystemd, ALaterRunCleansWhatAPowerCutLeftButNotWhatAJobNeeds) {
   prepare();
   const std::uint64_t now = staging_suffix();
@@ -359,14 +362,22 @@ TEST_F(RealSystemd, ALaterRunCleansWhatAPowerCutLeftButNotWhatAJobNeeds) {
 
   const UpdaterRun run = run_updater({"--base-url", firmware(), "--binary", "mosaic-host,keelhub"});
   ASSERT_EQ(run.end, "exit 0") << run.error_report;
+  // The job waits two seconds before it touches the bin dir.
+  std::vector<std::string> expected = sorted_binaries();
+  expected.insert(expected.end(), for_a_pending_job.begin(), for_a_pending_job.end());
+  std::sort(expected.begin(), expected.end());
+  for (const auto& name : for_a_pending_job) {
+    EXPECT_TRUE(fs::exists(device_->host_bin_dir() / name)) << name << " was removed by the run";
+  }
+  for (const auto& name : left_by_power_cut) {
+    EXPECT_FALSE(fs::exists(device_->host_bin_dir() / name)) << name << " was left by the run";
+  }
+
   EXPECT_TRUE(device_->wait_until_running("mosaic-host.service", Build::new_build, 1));
   ASSERT_TRUE(device_->wait_until_running("keelhub.service", Build::new_build))
       << "keelhub is " << device_->unit("keelhub.service").active_state;
   EXPECT_EQ(finished_job().exec_main_status, 0);
-
-  std::vector<std::string> expected = sorted_binaries();
-  expected.insert(expected.end(), for_a_pending_job.begin(), for_a_pending_job.end());
-  std::sort(expected.begin(), expected.end());
+  expected.erase(std::find(expected.begin(), expected.end(), "keelhub.tmp." + young_suffix));
   EXPECT_EQ(device_->bin_dir_entries(), expected);
 }
 
