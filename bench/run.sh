@@ -256,7 +256,7 @@ libs=$root/build-bench/one-root/tools/lumbra-edge-updater/src
 # shellcheck disable=SC2046 # pkg-config's flags are meant to split
 c++ -O2 -std=c++20 -Itools/lumbra-edge-updater/src bench/trust_store_cost.cpp \
   "$libs/net/liblumbra_net.a" "$libs/url/liblumbra_url.a" "$libs/base/liblumbra_base.a" \
-  $(pkg-config --cflags --libs libcurl libidn2 libssl libcrypto) -o "$sandbox/trust_store_cost"
+  $(pkg-config --cflags --libs libcurl libssl libcrypto) -o "$sandbox/trust_store_cost"
 cat "$root/build-bench/public-roots"/* >"$sandbox/public-roots.pem"
 store_costs=$("$sandbox/trust_store_cost" "$pki/ca.pem" "$sandbox/public-roots.pem" \
   "$base/small/keelhub-latest.firmware" "$store_runs")

@@ -9,7 +9,7 @@ host_packages=(
   dpkg-dev file man-db groff-base lintian binutils
 )
 arm64_packages=(
-  libcurl4-openssl-dev:arm64 libidn2-dev:arm64 libssl-dev:arm64
+  libcurl4-openssl-dev:arm64 libssl-dev:arm64
   # dpkg-shlibdeps reads the Depends of the arm64 C++ runtime from these.
   libstdc++6:arm64 libgcc-s1:arm64
 )

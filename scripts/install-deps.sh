@@ -6,7 +6,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/apt.sh"
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  libcurl4-openssl-dev libssl-dev libidn2-dev nlohmann-json3-dev
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   googletest libgtest-dev
   ca-certificates openssl python3 python3-jsonschema
   nginx-light tinyproxy stunnel4

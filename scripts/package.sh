@@ -90,7 +90,7 @@ check_package() { # deb arch
   [ "$(dpkg-deb -f "$deb" Version)" = "$(dpkg-parsechangelog -l packaging/changelog -S Version)" ] ||
     fail "$deb: the version is not the one packaging/changelog names last"
   depends=$(dpkg-deb -f "$deb" Depends)
-  for lib in libc6 libcurl4 libidn2-0 libstdc++6 "libcurl4 (>= 7.85.0)"; do
+  for lib in libc6 libcurl4 libstdc++6 "libcurl4 (>= 7.85.0)"; do
     [[ ", $depends," == *", $lib "* || ", $depends," == *", $lib,"* ]] ||
       fail "$deb: Depends lacks $lib: $depends"
   done

@@ -24,7 +24,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 
-# Without this pkg-config answers with the host's libcurl and libidn2.
+# Without this pkg-config answers with the host's libcurl and OpenSSL.
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${LUMBRA_CROSS_TRIPLET}/pkgconfig:/usr/share/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")

@@ -98,7 +98,8 @@ TEST(Url, SaysWhatIsWrong) {
       {"https:///", "empty host"},
       {"https://user@/fw", "empty host"},
       {"https://", "empty host"},
-      {"https://xn--a.example/", "invalid international domain name"},
+      {"https://xn--a.example/",
+       "invalid international domain name (a label holds a character that domain names do not allow)"},
   };
   for (const Case& c : cases) {
     const auto url = parse_url(c.input);

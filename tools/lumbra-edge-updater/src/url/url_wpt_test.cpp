@@ -20,18 +20,10 @@ namespace {
 
 using nlohmann::json;
 
-// Where libidn2, which holds international labels to IDNA2008, cannot give the
-// browsers' answer (the reasons are listed in url/domain.cpp). A listed case
-// that starts to match fails the test, so that the list stays true.
-const std::set<std::string> kKnownUrlDifferences = {
-    "ftp://%e2%98%83",  // U+2603 SNOWMAN: valid in UTS #46, not in IDNA2008
-    "https://%e2%98%83",
-};
-const std::set<std::string> kKnownHostDifferences = {
-    "a\u2020--",  // international labels with hyphens at the ends or in places 3 and 4
-    "-\u2020",
-    "x01234567890123456789012345678901234567890123456789012345678901\u2020",  // longer than 63 as "xn--"
-};
+// Cases where our answer is known to differ from the browsers'. A listed
+// case that starts to match fails the test, so that the lists stay true.
+const std::set<std::string> kKnownUrlDifferences = {};
+const std::set<std::string> kKnownHostDifferences = {};
 
 // Sorts the outcome of one case: a mismatch outside the known differences is
 // a failure, and so is a known difference that now matches.
