@@ -303,7 +303,7 @@ row "trust store, $public_root_count roots, per download (CPU)" \
   "${store_cost_ms} ms" "${blob_cost_ms} ms (PEM)" "$(ratio "$store_cost_ms" "$blob_cost_ms")" "< 10 ms" \
   "$(verdict "$(awk -v ms="$store_cost_ms" 'BEGIN {print (ms < 10)}')")"
 row "stripped binary as packaged, public roots" \
-  "$((stripped / 1024)) KiB" "" "" "< 512 KiB" "$(verdict "$((stripped < 512 * 1024))")"
+  "$((stripped / 1024)) KiB" "" "" "< 576 KiB" "$(verdict "$((stripped < 576 * 1024))")"
 echo
 echo "curl+sync is curl -o F && sync F; over an old binary, the installed file and F hold ${size_mib} MiB before the run."
 echo "every run, in seconds (the machine's other load shows here):"

@@ -21,16 +21,18 @@ trap 'rm -rf "$scratch"' EXIT
 mkdir -p "$build/fuzz-artifacts"
 
 # The URL parser also starts from the web-platform-tests inputs that the URL
-# tests read.
+# tests read: each URL, and each host of toascii.json in an https URL.
 extra_url_seeds=()
-wpt=tools/lumbra-edge-updater/src/url/testdata/wpt-url/urltestdata.json
-if [ -f "$wpt" ]; then
+wpt=tools/lumbra-edge-updater/src/url/testdata/wpt-url
+if [ -f "$wpt/urltestdata.json" ]; then
   mkdir "$scratch/wpt-url"
   python3 - "$wpt" "$scratch/wpt-url" <<'PY'
 import json, sys
-cases = json.load(open(sys.argv[1], encoding="utf-8"))
-inputs = {c["input"] for c in cases if isinstance(c, dict) and "input" in c}
-for i, text in enumerate(sorted(inputs)):
+def inputs(name):
+    cases = json.load(open(f"{sys.argv[1]}/{name}", encoding="utf-8"))
+    return {c["input"] for c in cases if isinstance(c, dict) and "input" in c}
+urls = inputs("urltestdata.json") | {f"https://{host}/x" for host in inputs("toascii.json")}
+for i, text in enumerate(sorted(urls)):
     open(f"{sys.argv[2]}/{i}", "wb").write(text.encode("utf-8", "surrogatepass"))
 PY
   extra_url_seeds=("$scratch/wpt-url")

@@ -23,9 +23,9 @@ constexpr char32_t kSyllableCount = kLeadCount * kSyllablesPerLead;
 void append_decomposed(char32_t cp, std::u32string& out) {
   if (cp >= kHangulBase && cp < kHangulBase + kSyllableCount) {
     const char32_t index = cp - kHangulBase;
-    out += kLeadBase + index / kSyllablesPerLead;
-    out += kVowelBase + (index % kSyllablesPerLead) / kTrailCount;
-    if (index % kTrailCount != 0) out += kTrailBase + index % kTrailCount;
+    out += static_cast<char32_t>(kLeadBase + index / kSyllablesPerLead);
+    out += static_cast<char32_t>(kVowelBase + (index % kSyllablesPerLead) / kTrailCount);
+    if (index % kTrailCount != 0) out += static_cast<char32_t>(kTrailBase + index % kTrailCount);
     return;
   }
   const std::optional<Decomposition> parts = canonical_decomposition(cp);
@@ -57,11 +57,12 @@ void order_canonically(std::u32string& text) {
 std::optional<char32_t> compose(char32_t first, char32_t second) {
   if (first >= kLeadBase && first < kLeadBase + kLeadCount && second >= kVowelBase &&
       second < kVowelBase + kVowelCount) {
-    return kHangulBase + ((first - kLeadBase) * kVowelCount + (second - kVowelBase)) * kTrailCount;
+    return static_cast<char32_t>(kHangulBase +
+                                 ((first - kLeadBase) * kVowelCount + (second - kVowelBase)) * kTrailCount);
   }
   if (first >= kHangulBase && first < kHangulBase + kSyllableCount && (first - kHangulBase) % kTrailCount == 0 &&
       second > kTrailBase && second < kTrailBase + kTrailCount) {
-    return first + (second - kTrailBase);
+    return static_cast<char32_t>(first + (second - kTrailBase));
   }
   return primary_composite(first, second);
 }

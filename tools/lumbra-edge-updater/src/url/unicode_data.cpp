@@ -88,14 +88,14 @@ IdnaStatus append_idna_mapped(char32_t cp, std::u32string& out) {
   switch (kind) {
     case IdnaKind::ignored: break;
     case IdnaKind::pairs:
-      out += distance % 2 == 0 ? cp + 1 : cp;
+      out += static_cast<char32_t>(distance % 2 == 0 ? cp + 1 : cp);
       return distance % 2 == 0 ? IdnaStatus::mapped : IdnaStatus::valid;
     case IdnaKind::mapped:
     case IdnaKind::shifted: {
       const bool shifted = kind == IdnaKind::shifted;
       std::span<const unsigned char> record = mapping_record(tables::idna_run_offsets()[index], shifted ? 0 : distance);
       if (shifted) {
-        out += next_code_point(record) + distance;
+        out += static_cast<char32_t>(next_code_point(record) + distance);
         break;
       }
       while (!record.empty()) out += next_code_point(record);
