@@ -35,8 +35,10 @@ run() { setarch "$(uname -m)" -R "$@"; }
 
 started=$SECONDS
 status=0
-run "$tests" --gtest_filter='WriterStress.*' --gtest_shuffle --gtest_repeat="$repeat" --gtest_brief=1 || status=$?
-run "$tests" --gtest_filter='-WriterStress.*' --gtest_brief=1 || status=$?
+# Through scripts/run-gtest.sh, so that a test that skipped fails the run.
+run bash scripts/run-gtest.sh "$tests" --gtest_filter='WriterStress.*' --gtest_shuffle --gtest_repeat="$repeat" \
+  --gtest_brief=1 || status=$?
+run bash scripts/run-gtest.sh "$tests" --gtest_filter='-WriterStress.*' --gtest_brief=1 || status=$?
 
 if compgen -G "$reports/report*" >/dev/null; then
   cat "$reports"/report* >&2
@@ -44,7 +46,7 @@ if compgen -G "$reports/report*" >/dev/null; then
   exit 1
 fi
 if [ "$status" -ne 0 ]; then
-  echo "thread-sanitizer.sh: tests failed under ThreadSanitizer" >&2
+  echo "thread-sanitizer.sh: tests failed or did not run under ThreadSanitizer" >&2
   exit 1
 fi
 echo "thread-sanitizer.sh: no reports; the tests ran $((SECONDS - started)) s"
