@@ -100,6 +100,7 @@ TEST_F(WriterTest, AShortDirectWriteFinishesThroughThePageCache) {
   const std::string body = pattern(3 * kBuffer + 5, 4);
   writer.append(body);
   ASSERT_EQ(writer.finish(), 0);
+  EXPECT_TRUE(shortened) << "O_DIRECT was never on, so no direct write fell short";
   EXPECT_EQ(direct_calls_after_refusal_, 0);
   EXPECT_TRUE(read_file(path_) == body);
 }
