@@ -25,14 +25,21 @@ using nlohmann::json;
 const std::set<std::string> kKnownUrlDifferences = {};
 const std::set<std::string> kKnownHostDifferences = {};
 
+// How many cases each test runs from the vendored data: every one must be
+// read, and none skipped.
+constexpr int kUrlCasesWithoutBase = 538;
+constexpr int kToAsciiCases = 47;
+
 // Sorts the outcome of one case: a mismatch outside the known differences is
-// a failure, and so is a known difference that now matches.
+// a failure, and so is a known difference that now matches, or that names
+// no case of the data.
 class Tally {
  public:
-  explicit Tally(const std::set<std::string>& known) : known_(known) {}
+  Tally(const std::set<std::string>& known, int expected_cases) : known_(known), expected_cases_(expected_cases) {}
 
   void add(const std::string& key, const std::string& label, const std::vector<std::string>& mismatches) {
     ++ran_;
+    seen_.insert(key);
     const bool is_known = known_.contains(key);
     if (is_known && mismatches.empty()) {
       failures_.push_back(label + ": now matches; take it off the known differences");
@@ -44,16 +51,21 @@ class Tally {
 
   void report(const char* kind) {
     for (const std::string& failure : failures_) ADD_FAILURE() << failure;
+    for (const std::string& key : known_) {
+      if (!seen_.contains(key)) ADD_FAILURE() << "'" << key << "' is a known difference but no case of the data";
+    }
     for (const std::string& difference : known_seen_) std::cout << "known difference: " << difference << "\n";
     std::cout << "ran " << ran_ << " " << kind << " cases: " << failures_.size() << " failures, " << known_seen_.size()
               << " known differences\n";
     ::testing::Test::RecordProperty(std::string(kind) + "_cases", ran_);
-    EXPECT_GT(ran_, 0);
+    EXPECT_EQ(ran_, expected_cases_) << kind << ": the data holds other cases than the test reads";
   }
 
  private:
   const std::set<std::string>& known_;
+  int expected_cases_;
   int ran_ = 0;
+  std::set<std::string> seen_;
   std::vector<std::string> failures_;
   std::vector<std::string> known_seen_;
 };
@@ -130,7 +142,7 @@ std::vector<std::string> mismatches(const json& expected, const lumbra::Url& url
 TEST(UrlWpt, ParsesEveryUrlTestDataCaseWithoutBase) {
   const json cases = load("urltestdata.json");
   ASSERT_TRUE(cases.is_array()) << "urltestdata.json missing from " << LUMBRA_WPT_URL_DIR;
-  Tally tally(kKnownUrlDifferences);
+  Tally tally(kKnownUrlDifferences, kUrlCasesWithoutBase);
   for (const json& entry : cases) {
     if (!entry.is_object()) continue;  // section comment
     if (entry.contains("base") && !entry["base"].is_null()) continue;
@@ -154,7 +166,7 @@ TEST(UrlWpt, ParsesEveryUrlTestDataCaseWithoutBase) {
 TEST(UrlWpt, ConvertsEveryToAsciiCaseAsAHost) {
   const json cases = load("toascii.json");
   ASSERT_TRUE(cases.is_array()) << "toascii.json missing from " << LUMBRA_WPT_URL_DIR;
-  Tally tally(kKnownHostDifferences);
+  Tally tally(kKnownHostDifferences, kToAsciiCases);
   for (const json& entry : cases) {
     if (!entry.is_object()) continue;  // section comment
     const auto input = entry["input"].get<std::string>();
