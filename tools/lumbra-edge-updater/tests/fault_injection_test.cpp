@@ -133,18 +133,59 @@ INSTANTIATE_TEST_SUITE_P(
                    false, 1}));
 
 // Where the updater is killed: it waits for `line` on its standard output
-// and, with `hold`, for that stand-in call to be under way.
+// and, with `hold`, for that stand-in call to be under way; or, with
+// `syscall`, strace kills it as it enters that system call. Each point is
+// fixed, so the binary it leaves installed is known.
 struct KillPoint {
   const char* name;
   const char* line;
   const char* hold;
   bool stall_download;
+  const char* syscall = "";
+  bool host_replaced = false;  // mosaic-host is the new build once killed there
 };
 
-class KilledUpdater : public FaultInjection, public ::testing::WithParamInterface<KillPoint> {};
+class KilledUpdater : public FaultInjection, public ::testing::WithParamInterface<KillPoint> {
+ protected:
+  // Starts the updater and kills it at the point; the signal it died of.
+  int kill_updater(const KillPoint& point, const std::vector<std::string>& args, Environment environment) {
+    if (*point.syscall != '\0') {
+      // LeakSanitizer cannot work under ptrace.
+      environment.set("ASAN_OPTIONS", environment.get("ASAN_OPTIONS").value_or("") + ":detect_leaks=0");
+      std::vector<std::string> traced = {"-f",
+                                         "-qq",
+                                         "-o",
+                                         (root() / "trace").string(),
+                                         "-e",
+                                         std::string("trace=") + point.syscall,
+                                         "-e",
+                                         std::string("inject=") + point.syscall + ":signal=KILL",
+                                         tool_under_test_path()};
+      traced.insert(traced.end(), args.begin(), args.end());
+      const auto result = run_process("strace", traced, options(environment));
+      const std::string trace = read_file(root() / "trace");
+      EXPECT_NE(trace.find("/mosaic-host.tmp."), std::string::npos) << "not killed at the staged file's rename:\n"
+                                                                    << trace;
+      // strace ends as its tracee did.
+      return result.signal != 0 ? result.signal : result.exit_code - 128;
+    }
+    if (*point.hold != '\0') standins().hold(environment, point.hold);
+    BackgroundProcess updater(tool_under_test_path(), args, environment, ChildStderr::captured);
+    EXPECT_TRUE(updater.read_until(point.line)) << point.name;
+    if (*point.hold != '\0') {
+      EXPECT_TRUE(standins().held()) << point.name;
+    }
+    if (point.stall_download) std::this_thread::sleep_for(milliseconds(100));
+    updater.kill(SIGKILL);
+    const int signal = updater.wait().signal;
+    standins().release();
+    return signal;
+  }
+};
 
 TEST_P(KilledUpdater, ARerunSucceedsAndEveryBinaryIsWhole) {
   const KillPoint& point = GetParam();
+  if (*point.syscall != '\0') LUMBRA_REQUIRE(strace_unavailable());
   const std::string old_host = firmware("mosaic-host", "old");
   const std::string new_host = firmware("mosaic-host", "new");
   const std::string old_keelhub = firmware("keelhub", "old");
@@ -157,25 +198,19 @@ TEST_P(KilledUpdater, ARerunSucceedsAndEveryBinaryIsWhole) {
 
   {
     FirmwareServer server(www_, point.stall_download ? "files-stall/1000/" : "files/");
-    Environment environment = env(server.base_url());
-    if (*point.hold != '\0') standins().hold(environment, point.hold);
-    BackgroundProcess updater(tool_under_test_path(), args, environment, ChildStderr::captured);
-    ASSERT_TRUE(updater.read_until(point.line)) << point.name;
-    if (*point.hold != '\0') {
-      ASSERT_TRUE(standins().held()) << point.name;
-    }
-    if (point.stall_download) std::this_thread::sleep_for(milliseconds(100));
-    updater.kill(SIGKILL);
-    EXPECT_EQ(updater.wait().signal, SIGKILL);
-    standins().release();
+    EXPECT_EQ(kill_updater(point, args, env(server.base_url())), SIGKILL) << point.name;
 
-    const std::string host = read_file(bin_dir() / "mosaic-host");
-    EXPECT_TRUE(host == old_host || host == new_host) << point.name << ": mosaic-host is not whole";
+    EXPECT_TRUE(read_file(bin_dir() / "mosaic-host") == (point.host_replaced ? new_host : old_host))
+        << point.name << ": mosaic-host is not the " << (point.host_replaced ? "new" : "old") << " build, whole";
     EXPECT_EQ(mode_of(bin_dir() / "mosaic-host"), 0755U) << point.name << ": mosaic-host cannot be run";
     for (const auto& name : staged_files()) {
       EXPECT_EQ(mode_of(bin_dir() / name), 0755U) << point.name << ": " << name << " would be installed unrunnable";
     }
     EXPECT_EQ(read_file(bin_dir() / "keelhub"), old_keelhub) << point.name;
+    if (*point.syscall != '\0') {
+      EXPECT_EQ(calls(), (Calls{{"systemctl", "stop", "mosaic-host.service"}}))
+          << "at the rename the unit is stopped, and not started yet";
+    }
   }
 
   standins().clear();
@@ -196,13 +231,14 @@ TEST_P(KilledUpdater, ARerunSucceedsAndEveryBinaryIsWhole) {
   EXPECT_TRUE(keelhub_staged);
 }
 
+// The rename of mosaic-host's staged file is the tool's only rename.
 INSTANTIATE_TEST_SUITE_P(
     FaultInjection, KilledUpdater,
     ::testing::Values(KillPoint{"MidDownload", "Downloading ", "", true},
                       KillPoint{"InSystemctlStop", "systemctl stop ", "systemctl stop", false},
-                      KillPoint{"BeforeTheRename", "Installing ", "", false},
-                      KillPoint{"InSystemctlStart", "systemctl start ", "systemctl start", false},
-                      KillPoint{"InSystemdRun", "Queued detached self-update", "systemd-run", false}),
+                      KillPoint{"AtTheRename", "", "", false, "rename,renameat,renameat2"},
+                      KillPoint{"InSystemctlStart", "systemctl start ", "systemctl start", false, "", true},
+                      KillPoint{"InSystemdRun", "Queued detached self-update", "systemd-run", false, "", true}),
     [](const ::testing::TestParamInfo<KillPoint>& param_info) { return std::string(param_info.param.name); });
 
 // The staged file's data reaches the disk before the file has a name, so
