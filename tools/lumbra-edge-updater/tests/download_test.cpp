@@ -2,6 +2,8 @@
 // server, nginx for HTTP/2 and tinyproxy for tunnels.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -9,9 +11,11 @@
 
 #include "net/http_status.hpp"
 #include "support/process.hpp"
+#include "support/requirement.hpp"
 #include "support/sandbox.hpp"
 #include "support/servers.hpp"
 #include "support/text_helpers.hpp"
+#include "support/update_sandbox.hpp"
 
 namespace lumbra {
 namespace {
@@ -368,9 +372,24 @@ TEST_F(Download, AnHttpsProxyGetsTheServersTlsFloor) {
   }
 }
 
+// A bin dir on a tmpfs too small for the body: the kernel's own ENOSPC.
 TEST_F(Download, StagedFileFailsCleanlyWhenTheDiskIsFull) {
   HttpsTestServer server;
-  // A file size limit stands in for a full disk: writes past it fail.
+  const std::string route = "large/65536/";
+  use_fresh_bin_dir();
+  const testing::SmallDisk disk(bin_dir(), "32k");
+  LUMBRA_REQUIRE(disk.unavailable());
+  const auto result = testing::run_process(testing::tool_under_test_path(),
+                                           {"--binary", "mosaic-warmer", "--base-url", server.url(route)}, options());
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err.rfind("write staging " + bin_dir().string() + "/mosaic-warmer.tmp.", 0), 0U) << result.err;
+  EXPECT_TRUE(result.err.ends_with(": " + std::string(std::strerror(ENOSPC)) + "\n")) << result.err;
+  EXPECT_EQ(bin_dir_entries(), std::vector<std::string>{});
+}
+
+TEST_F(Download, StagedFileFailsCleanlyPastTheFileSizeLimit) {
+  HttpsTestServer server;
+  // Writes past RLIMIT_FSIZE fail with EFBIG (SIGXFSZ ignored).
   const std::string route = "large/65536/";
   use_fresh_bin_dir();
   const auto result =
