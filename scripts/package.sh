@@ -116,8 +116,73 @@ check_package() { # deb arch
     fail "$deb: the manual page is not gzipped with -9n: $(file -b "$man_gz")"
   [ -z "$(gzip -dc "$man_gz" | LC_ALL=C.UTF-8 groff -ww -z -man -Tutf8 2>&1)" ] ||
     fail "$deb: the manual page renders with warnings"
+  check_shipped_tool_downloads "$deb" "$tmp/usr/bin/lumbra-edge-updater" "$arch"
   rm -rf "$tmp"
   echo "package.sh: $deb: ok (Depends: $depends)"
+}
+
+# A server whose certificate claims to be issued by a public root that the
+# shipped tool embeds, but is signed by another key: the tool can only name
+# that failure if it found the real root among its own, decoded it and
+# checked the signature with the root's key. Without the roots it would not
+# find the issuer at all. The impostor's key is of the root's kind (ECDSA
+# P-384), as OpenSSL considers only an issuer whose key could have made the
+# signature.
+impersonated_root=/usr/share/ca-certificates/mozilla/ISRG_Root_X2.crt
+make_impostor_pki() { # dir
+  local dir=$1 subject
+  [ -f "$impersonated_root" ] || fail "$impersonated_root is missing (ca-certificates, scripts/install-deps.sh)"
+  subject=$(openssl x509 -in "$impersonated_root" -noout -subject -nameopt compat | sed 's/^subject=//')
+  openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:P-384 -nodes -keyout "$dir/impostor.key" \
+    -out "$dir/impostor.pem" -days 2 -subj "$subject" -addext basicConstraints=critical,CA:TRUE 2>/dev/null
+  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$dir/server.key" \
+    -out "$dir/server.csr" -subj /CN=localhost 2>/dev/null
+  # No key identifiers: they would tell OpenSSL at once that the real root
+  # did not sign it.
+  printf '%s\n' subjectAltName=IP:127.0.0.1 basicConstraints=CA:FALSE extendedKeyUsage=serverAuth \
+    authorityKeyIdentifier=none subjectKeyIdentifier=none >"$dir/server.ext"
+  openssl x509 -req -in "$dir/server.csr" -CA "$dir/impostor.pem" -CAkey "$dir/impostor.key" -CAcreateserial \
+    -CAserial "$dir/impostor.srl" -out "$dir/server.pem" -days 2 -extfile "$dir/server.ext" 2>/dev/null
+}
+
+# The packaged tool, hardened as shipped and with the public roots, downloads
+# from the HTTPS test server on loopback (under qemu-user for arm64). It must
+# end with status 1 and exactly the signature failure: a malformed or missing
+# root bundle, or an abort that only the hardened build hits, shows here.
+check_shipped_tool_downloads() { # deb tool arch
+  local deb=$1 tool=$2 arch=$3 dir port status=0
+  dir=$(mktemp -d)
+  make_impostor_pki "$dir"
+  mkdir -p "$dir/www" "$dir/bin"
+  python3 tools/lumbra-edge-updater/tests/support/https_test_server.py --cert "$dir/server.pem" \
+    --key "$dir/server.key" --root "$dir/www" >"$dir/port" &
+  local server_pid=$!
+  for _ in $(seq 100); do
+    port=$(head -n 1 "$dir/port")
+    [ -z "$port" ] || break
+    sleep 0.1
+  done
+  local run=("$tool")
+  [ "$arch" = arm64 ] && run=(qemu-aarch64 -L /usr/aarch64-linux-gnu "$tool")
+  local url=https://127.0.0.1:$port/files/fw/
+  if [ -n "$port" ]; then
+    env -i PATH=/usr/bin:/bin BRIGHTLOOM_BIN_DIR="$dir/bin" "${run[@]}" --binary path-planner --base-url "$url" \
+      >"$dir/out" 2>"$dir/err" || status=$?
+  fi
+  kill "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+  [ -n "$port" ] || fail "the HTTPS test server did not start"
+  # libcurl names the failed signature check by OpenSSL's verification
+  # result, or by the error OpenSSL's signature check left behind.
+  local context="HTTP GET ${url}path-planner-latest.firmware: " err
+  local signature_failed='(SSL certificate problem: certificate signature failure|OpenSSL/[0-9.]+: error:[0-9A-F]+:asn1 encoding routines::EVP lib)'
+  err=$(cat "$dir/err")
+  if [ "$status" -ne 1 ] || ! [[ $err =~ ^"$context"$signature_failed$ ]] || [ -n "$(ls -A "$dir/bin")" ]; then
+    fail "$deb: the packaged tool ended with status $status, not 1 with the certificate error:"$'\n'"$(
+      cat "$dir/out" "$dir/err"
+    )"
+  fi
+  rm -rf "$dir"
 }
 
 build_package amd64
