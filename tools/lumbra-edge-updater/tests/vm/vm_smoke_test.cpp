@@ -11,8 +11,10 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/process.hpp"
@@ -30,6 +32,10 @@ using testing::GuestArch;
 using testing::make_sparse_file;
 
 constexpr std::uintmax_t kDiskBytes = 64 << 20;
+// The file system leaves the disk's last MiB free for the guest's marks, one
+// 4 KiB block each.
+constexpr std::uintmax_t kFileSystemBytes = kDiskBytes - (1 << 20);
+constexpr std::string_view kMarkPrefix = "lumbra-vm-smoke-mark ";
 
 // An ELF body larger than the tool's 512 KiB write buffer, so that its
 // writer thread runs too, and different for each architecture.
@@ -49,8 +55,18 @@ struct WriteLog {
   static constexpr std::uint64_t kFlush = 1;
   static constexpr std::uint64_t kDiscard = 4;
 
+  // A mark the guest wrote past the file system, and how many writes and
+  // flushes came before it.
+  struct Mark {
+    std::uint64_t writes = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t flushes = 0;
+  };
+
   std::uint64_t writes = 0;
+  std::uint64_t bytes = 0;
   std::uint64_t flushes = 0;
+  std::map<std::string, Mark> marks;
   std::string replayed;  // the writes applied in order to a zeroed disk
   std::string problem;   // empty when the log could be read to its last entry
 };
@@ -91,8 +107,20 @@ WriteLog replay_write_log(const fs::path& path, std::uintmax_t disk_bytes) {
       return log;
     }
     log.replayed.replace(first * sector, length, bytes, offset, length);
+    if (first * sector >= kFileSystemBytes) {
+      // A mark, in a block of its own; its first write counts.
+      const std::string_view text = std::string_view(bytes).substr(offset, length);
+      if (text.starts_with(kMarkPrefix)) {
+        const std::string_view name = text.substr(kMarkPrefix.size());
+        log.marks.try_emplace(std::string(name.substr(0, name.find('\n'))),
+                              WriteLog::Mark{log.writes, log.bytes, log.flushes});
+      }
+      offset += length;
+      continue;  // a mark is not counted as a write
+    }
     offset += length;
     ++log.writes;
+    log.bytes += length;
   }
   return log;
 }
@@ -162,8 +190,19 @@ TEST_P(VmSmoke, UpdatesABinaryOnALoggedExt4DiskFromTheHostsServer) {
 
   const WriteLog log = replay_write_log(write_log, kDiskBytes);
   ASSERT_EQ(log.problem, "");
-  EXPECT_GT(log.writes, 0U);
-  EXPECT_GT(log.flushes, 0U) << "the guest never flushed the disk's write cache";
+  // Between the guest's marks, only the tool wrote to the disk: mkfs and the
+  // mount had finished and synced, and the file system commits nothing of
+  // its own for minutes (commit=300). The tool writes its data, flushes it
+  // before the file is named and flushes the folder after the rename: each
+  // fsync commits ext4's journal, which sends a flush before its commit
+  // block and one for it (virtio-blk has no FUA), so two flushes each.
+  ASSERT_TRUE(log.marks.contains("tool") && log.marks.contains("tool-ended")) << "the guest's marks are not in the log";
+  const WriteLog::Mark started = log.marks.at("tool");
+  const WriteLog::Mark ended = log.marks.at("tool-ended");
+  std::cout << "[ COUNTS   ] " << testing::arch_name(arch) << ": the tool's run sent " << ended.writes - started.writes
+            << " writes and " << ended.flushes - started.flushes << " flushes to the disk\n";
+  EXPECT_GE(ended.bytes - started.bytes, body.size()) << "the body did not reach the disk";
+  EXPECT_GE(ended.flushes - started.flushes, 4U) << "the tool did not flush the file and then the folder";
   EXPECT_TRUE(log.replayed == testing::read_file(disk)) << "replaying the write log does not give the disk";
 }
 
