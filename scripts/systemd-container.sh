@@ -14,6 +14,12 @@
 # to the host after the mount may not show through the overlay, so a caller
 # writes what the container needs into DIR/root.
 #
+# /data, where a device keeps its bin dir, is a real ext4 file system: an
+# image file on a loop device, mounted below the container's root before it
+# boots, so that the container and the host see the same files there. The
+# overlay cannot stand in for it: before Linux 6.6 it refuses the unnamed
+# files (O_TMPFILE) that the updater stages in.
+#
 # It shares the host's network, so a server on the host's loopback is
 # reachable from inside. It boots only basic.target: the host's own enabled
 # services (a web server, a database) would otherwise start in it and take the
@@ -39,7 +45,22 @@ unmet_needs() {
     echo "systemd is not installed on the host, so the container has none to boot"
   elif ! grep -qw overlay /proc/filesystems && ! modprobe overlay 2>/dev/null; then
     echo "the kernel has no overlay file system"
+  elif ! command -v mkfs.ext4 >/dev/null 2>&1; then
+    echo "mkfs.ext4 is missing (Debian package e2fsprogs)"
+  elif [ ! -e /dev/loop-control ] && ! modprobe loop 2>/dev/null; then
+    echo "the kernel has no loop devices"
   fi
+}
+
+# The loop device is freed with the last unmount of its file system
+# (mount -o loop sets autoclear), so every way out that unmounts frees it.
+data_image_mib=${LUMBRA_CONTAINER_DATA_MIB:-256}
+mount_data_disk() {
+  local dir=$1
+  truncate -s "${data_image_mib}M" "$dir/layer/data.img"
+  mkfs.ext4 -q -F -b 4096 "$dir/layer/data.img"
+  mkdir -p "$dir/root/data"
+  mount -t ext4 -o loop "$dir/layer/data.img" "$dir/root/data"
 }
 
 leader_of() {
@@ -109,6 +130,10 @@ start() {
   mkdir "$dir/layer/upper" "$dir/layer/work"
   mount -t overlay lumbra-container-root \
     -o "lowerdir=/,upperdir=$dir/layer/upper,workdir=$dir/layer/work" "$dir/root"
+  if ! mount_data_disk "$dir"; then
+    stop "$dir" || true
+    die "cannot mount an ext4 image on a loop device as the container's /data"
+  fi
 
   setsid systemd-nspawn -D "$dir/root" --boot --register=no --keep-unit --console=pipe \
     -- systemd.unit=basic.target </dev/null >"$dir/console.log" 2>&1 &
@@ -182,7 +207,7 @@ stop() {
     kill -KILL "$nspawn" 2>/dev/null || true
   fi
   local mount_point
-  for mount_point in "$dir/root" "$dir/layer"; do
+  for mount_point in "$dir/root/data" "$dir/root" "$dir/layer"; do
     if mountpoint -q "$mount_point"; then
       umount "$mount_point" 2>/dev/null || umount --lazy "$mount_point"
     fi

@@ -7,6 +7,8 @@
 // device with the old build of every binary installed and running.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,10 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "stage/background_writer.hpp"
 #include "stage/staged_path.hpp"
 #include "support/process.hpp"
 #include "support/requirement.hpp"
 #include "support/servers.hpp"
+#include "support/text_helpers.hpp"
 #include "systemd/systemd_container.hpp"
 #include "systemd/test_device.hpp"
 
@@ -58,6 +62,78 @@ void log_progress_events(const UpdaterRun& run) {
   ASSERT_GE(fd, 0) << log;
   EXPECT_EQ(write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
   close(fd);
+}
+
+// A build as firmware, padded past two of the writer's buffers as a real
+// binary is: the tool then stages it through its writer thread. The padding
+// is not loaded, so the build runs as before.
+void write_padded_firmware(Build build, const fs::path& to) {
+  std::string body = testing::read_file(testing::build_path(build));
+  body.resize(std::max(body.size(), 2 * BackgroundWriter::kDiskBufferSize + 4321), '\0');
+  testing::write_file(to, body);
+}
+
+// What an updater's system calls under `strace -f` say about its staging.
+struct StagingTrace {
+  std::string text;                 // the whole trace, for messages
+  std::string unnamed_file;         // the descriptor of the unnamed file opened in the bin dir
+  bool direct = false;              // O_DIRECT set on it
+  int writes_by_other_threads = 0;  // writes into it from a thread besides the one that opened it
+  bool named = false;               // linked into the bin dir under a staged name
+  bool renamed = false;             // that name renamed over the installed binary
+};
+
+// The trace's calls, each whole: strace splits a call that another thread
+// interrupts into "<unfinished ...>" and "<... NAME resumed>" lines.
+std::vector<std::pair<std::string, std::string>> traced_calls(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> calls;  // thread, call
+  std::map<std::string, std::string> pending;
+  for (const auto& line : testing::lines_of(text)) {
+    const auto space = line.find(' ');
+    if (space == std::string::npos) continue;
+    const std::string thread = line.substr(0, space);
+    std::string call = line.substr(line.find_first_not_of(' ', space));
+    if (const auto resumed = call.find(" resumed>"); call.starts_with("<... ") && resumed != std::string::npos) {
+      call = pending[thread] + call.substr(resumed + 9);
+    }
+    if (const auto unfinished = call.find(" <unfinished ...>"); unfinished != std::string::npos) {
+      pending[thread] = call.substr(0, unfinished);
+      continue;
+    }
+    calls.emplace_back(thread, call);
+  }
+  return calls;
+}
+
+StagingTrace read_staging_trace(const fs::path& trace, const std::string& bin_dir) {
+  StagingTrace found;
+  found.text = testing::read_file(trace);
+  const auto calls = traced_calls(found.text);
+  const auto result_of = [](const std::string& call) { return call.substr(call.rfind("= ") + 2); };
+  std::string opener;
+  for (const auto& [thread, call] : calls) {
+    const std::string fd = found.unnamed_file;
+    if (fd.empty() && call.starts_with("openat(") && call.find("\"" + bin_dir + "\"") != std::string::npos &&
+        call.find("O_TMPFILE") != std::string::npos && call.find("= -1") == std::string::npos) {
+      found.unnamed_file = result_of(call);
+      opener = thread;
+    } else if (fd.empty()) {
+      continue;
+    } else if (call.starts_with("fcntl(" + fd + ", F_SETFL, ") && call.find("O_DIRECT") != std::string::npos &&
+               call.ends_with("= 0")) {
+      found.direct = true;
+    } else if ((call.starts_with("write(" + fd + ", ") || call.starts_with("pwrite64(" + fd + ", ")) &&
+               thread != opener) {
+      ++found.writes_by_other_threads;
+    } else if (call.starts_with("linkat(" + fd + ", \"\", ") && call.find("/mosaic-host.tmp.") != std::string::npos &&
+               call.ends_with("= 0")) {
+      found.named = true;
+    } else if (call.starts_with("rename") && call.find("/mosaic-host.tmp.") != std::string::npos &&
+               call.find("/mosaic-host\"") != std::string::npos && call.ends_with("= 0")) {
+      found.renamed = found.named;
+    }
+  }
+  return found;
 }
 
 std::vector<std::string> sorted_binaries() {
@@ -107,7 +183,7 @@ class RealSystemd : public ::testing::Test {
     for (const auto& binary : testing::kBinaries) {
       const auto chosen = builds.find(binary);
       const Build build = chosen == builds.end() ? Build::new_build : chosen->second;
-      fs::copy_file(testing::build_path(build), firmware_dir_->path() / set / (binary + "-latest.firmware"));
+      write_padded_firmware(build, firmware_dir_->path() / set / (binary + "-latest.firmware"));
     }
     return server_->url("files/" + set + "/");
   }
@@ -379,6 +455,35 @@ TEST_F(RealSystemd, ALaterRunCleansWhatAPowerCutLeftButNotWhatAJobNeeds) {
   EXPECT_EQ(finished_job().exec_main_status, 0);
   expected.erase(std::find(expected.begin(), expected.end(), "keelhub.tmp." + young_suffix));
   EXPECT_EQ(device_->bin_dir_entries(), expected);
+}
+
+// The device's bin dir is on ext4, as on a device: the tool streams the
+// firmware through its writer thread, around the page cache, into an unnamed
+// file in the bin dir, and names it only once it is whole. Its system calls
+// under strace say so: which thread wrote what into which file.
+TEST_F(RealSystemd, StagesOnTheDataDiskThroughAnUnnamedFileAndItsWriterThread) {
+  prepare();
+  struct statfs data {};
+  ASSERT_EQ(statfs(device_->host_bin_dir().c_str(), &data), 0);
+  EXPECT_EQ(data.f_type, EXT4_SUPER_MAGIC) << "the bin dir is not on the ext4 disk";
+
+  const fs::path trace = "/var/lib/lumbra-device/strace";
+  const UpdaterRun run = device_->run_updater_under_strace(
+      {"-f", "-qq", "-e", "trace=openat,fcntl,write,pwrite64,linkat,rename,renameat,renameat2,clone,clone3", "-e",
+       "signal=none"},
+      trace, {"--base-url", firmware(), "--binary", "mosaic-host"});
+  log_progress_events(run);
+  ASSERT_EQ(run.end, "exit 0") << run.error_report;
+  EXPECT_TRUE(device_->wait_until_running("mosaic-host.service", Build::new_build, 1));
+  EXPECT_EQ(device_->installed_build("mosaic-host"), "new");
+
+  const StagingTrace staging = read_staging_trace(container_->host_path(trace), device_->bin_dir().string());
+  ASSERT_FALSE(staging.unnamed_file.empty()) << "no unnamed file was opened in the bin dir:\n" << staging.text;
+  EXPECT_TRUE(staging.direct) << "O_DIRECT was never set on the unnamed file:\n" << staging.text;
+  EXPECT_GE(staging.writes_by_other_threads, 2) << "the writer thread did not write the unnamed file:\n"
+                                                << staging.text;
+  EXPECT_TRUE(staging.named) << "the unnamed file was not named by linkat:\n" << staging.text;
+  EXPECT_TRUE(staging.renamed) << "the named file was not renamed over mosaic-host:\n" << staging.text;
 }
 
 }  // namespace

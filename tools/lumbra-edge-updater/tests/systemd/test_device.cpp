@@ -248,8 +248,22 @@ bool TestDevice::wait_until_finished(const std::string& job_unit, int seconds) c
 }
 
 UpdaterRun TestDevice::run_updater(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  return run_through_keelhub(kUpdater.string(), args, env);
+}
+
+UpdaterRun TestDevice::run_updater_under_strace(const std::vector<std::string>& strace_args, const fs::path& trace,
+                                                const std::vector<std::string>& args) {
+  std::vector<std::string> traced = {"-o", trace.string()};
+  traced.insert(traced.end(), strace_args.begin(), strace_args.end());
+  traced.push_back(kUpdater.string());
+  traced.insert(traced.end(), args.begin(), args.end());
+  return run_through_keelhub("/usr/bin/strace", traced, {});
+}
+
+UpdaterRun TestDevice::run_through_keelhub(const std::string& program, const std::vector<std::string>& args,
+                                           const std::vector<std::string>& env) {
   const std::string id = std::to_string(next_request_++);
-  std::string request = "id " + id + "\nprogram " + kUpdater.string() + "\n";
+  std::string request = "id " + id + "\nprogram " + program + "\n";
   for (const auto& arg : args) request += "arg " + arg + "\n";
   for (const auto& setting : env) request += "env " + setting + "\n";
   const fs::path state = container_.host_path(kState);

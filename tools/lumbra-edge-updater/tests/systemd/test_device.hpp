@@ -104,6 +104,10 @@ class TestDevice {
   // Has keelhub start the updater with `args` (and `env` over its own
   // environment) and returns as soon as keelhub has recorded its end.
   UpdaterRun run_updater(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+  // The same, with the updater under strace, which writes what `strace_args`
+  // ask for into the file `trace` (a path inside the container).
+  UpdaterRun run_updater_under_strace(const std::vector<std::string>& strace_args, const std::filesystem::path& trace,
+                                      const std::vector<std::string>& args);
 
   ProcessResult systemctl(const std::vector<std::string>& args) const;
 
@@ -112,6 +116,9 @@ class TestDevice {
   void install_old_builds() const;
   // Writes the units the setup wants and returns their names.
   std::vector<std::string> write_units(const DeviceSetup& setup) const;
+  // Hands keelhub a request to run `program` and waits for its record.
+  UpdaterRun run_through_keelhub(const std::string& program, const std::vector<std::string>& args,
+                                 const std::vector<std::string>& env);
 
   const SystemdContainer& container_;
   std::filesystem::path bin_dir_;
