@@ -26,6 +26,11 @@
 // any "arg TEXT" and "env NAME=VALUE" lines. The record of request ID:
 // ID.progress ("MICROSECONDS LINE" a line), ID.stderr and, once the updater
 // has ended, ID.end ("MICROSECONDS exit CODE" or "MICROSECONDS signal N").
+//
+// Like a real keelhub it has work to do once a run has ended, such as
+// reporting the result to whoever asked for the update: about 3 s, beside
+// the next request, after which it writes ID.reported ("MICROSECONDS"). It
+// finishes that work before it stops on SIGTERM; only a harder kill loses it.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -45,6 +50,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -213,6 +219,13 @@ std::string end_of(int status) {
   return "signal " + std::to_string(WTERMSIG(status));
 }
 
+// Reports the result of the run recorded under `record`.
+void report_result(const std::string& record) {
+  constexpr unsigned kReportSeconds = 3;
+  sleep(kReportSeconds);
+  write_file_atomically(record + ".reported", std::to_string(monotonic_microseconds()) + "\n");
+}
+
 void run_update(const std::string& state, const UpdateRequest& request) {
   const std::string record = state + "/" + request.id;
   int pipe_ends[2];
@@ -271,17 +284,22 @@ void keep_watchdog(long long& last_kept) {
   last_kept = now;
 }
 
-// Until SIGTERM, looks for a request every 20 ms.
+// Until SIGTERM, looks for a request every 20 ms; then finishes reporting
+// the runs it has served.
 int serve_updates(const std::string& state) {
   const sigset_t signals = termination_signals();
   const timespec interval{0, 20 * 1000 * 1000};
   long long last_kept = 0;
-  for (;;) {
-    if (sigtimedwait(&signals, nullptr, &interval) > 0) return finish_work();
+  std::vector<std::thread> reports;
+  while (sigtimedwait(&signals, nullptr, &interval) <= 0) {
     keep_watchdog(last_kept);
     UpdateRequest request;
-    if (take_request(state, request)) run_update(state, request);
+    if (!take_request(state, request)) continue;
+    run_update(state, request);
+    reports.emplace_back(report_result, state + "/" + request.id);
   }
+  for (std::thread& report : reports) report.join();
+  return finish_work();
 }
 
 // Until SIGTERM, keeping the watchdog when `watchdog` says so.

@@ -203,6 +203,11 @@ class RealSystemd : public ::testing::Test {
     return device_->unit(jobs.front());
   }
 
+  // The old keelhub finished its work after `run` before its job stopped it.
+  static void expect_result_reported(const UpdaterRun& run) {
+    EXPECT_TRUE(device_->result_reported(run)) << "keelhub was stopped before it had reported run " << run.id;
+  }
+
   // keelhub's job has run and keelhub is back on its new build, with nothing
   // staged left behind.
   static void expect_keelhub_replaced_by_its_job() {
@@ -253,6 +258,7 @@ TEST_F(RealSystemd, KeelhubUpdatesEveryBinaryItselfLast) {
   const UnitState job = finished_job();
   EXPECT_EQ(job.result, "success");
   EXPECT_EQ(job.exec_main_status, 0);
+  expect_result_reported(run);
 
   for (const auto& binary : testing::kBinaries) {
     EXPECT_EQ(device_->installed_build(binary), "new") << binary;
@@ -391,6 +397,8 @@ TEST_F(RealSystemd, KeelhubsJobLetsARunKeelhubStartedAfterItFinish) {
   // its two seconds to read the run's last line and reap it.
   EXPECT_GT(device_->unit("keelhub.service").active_exit, next.ended + 1'500'000)
       << "keelhub was stopped during the run, or the instant it ended";
+  expect_result_reported(own);
+  expect_result_reported(next);
 }
 
 // keelhub is the only way a fix can reach the device, so a new build of it

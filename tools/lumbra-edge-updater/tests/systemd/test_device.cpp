@@ -251,6 +251,10 @@ UpdaterRun TestDevice::run_updater(const std::vector<std::string>& args, const s
   return run_through_keelhub(kUpdater.string(), args, env);
 }
 
+bool TestDevice::result_reported(const UpdaterRun& run) const {
+  return fs::exists(container_.host_path(kState) / (run.id + ".reported"));
+}
+
 UpdaterRun TestDevice::run_updater_under_strace(const std::vector<std::string>& strace_args, const fs::path& trace,
                                                 const std::vector<std::string>& args) {
   std::vector<std::string> traced = {"-o", trace.string()};
@@ -276,6 +280,7 @@ UpdaterRun TestDevice::run_through_keelhub(const std::string& program, const std
                              unit("keelhub.service").active_state);
   }
   UpdaterRun run;
+  run.id = id;
   std::istringstream end_record(read_file(end));
   end_record >> run.ended;
   std::getline(end_record >> std::ws, run.end);

@@ -67,6 +67,7 @@ struct ProgressLine {
 
 // One run of the updater as keelhub recorded it.
 struct UpdaterRun {
+  std::string id;  // keelhub's request
   std::vector<ProgressLine> progress;
   std::string error_report;  // its standard error
   std::string end;           // "exit 0", "signal 9"
@@ -104,6 +105,8 @@ class TestDevice {
   // Has keelhub start the updater with `args` (and `env` over its own
   // environment) and returns as soon as keelhub has recorded its end.
   UpdaterRun run_updater(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+  // Whether keelhub has finished its work after `run` (reporting its result).
+  [[nodiscard]] bool result_reported(const UpdaterRun& run) const;
   // The same, with the updater under strace, which writes what `strace_args`
   // ask for into the file `trace` (a path inside the container).
   UpdaterRun run_updater_under_strace(const std::vector<std::string>& strace_args, const std::filesystem::path& trace,
