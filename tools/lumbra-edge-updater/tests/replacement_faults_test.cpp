@@ -202,7 +202,7 @@ TEST_F(ReplacementFaults, ASecondRunOnTheSameBinDirFailsAndTouchesNothing) {
 
 // Staged files that failed runs left behind are removed by the next run for
 // the same target, so repeated failures cannot fill the disk; keelhub's are
-// kept while a queued job may still install them.
+// kept while a queued job may still install them, but a partial one never is.
 TEST_F(ReplacementFaults, ALaterRunRemovesTheTargetsLeftoverStagedFiles) {
   prepare_update("mosaic-host");
   prepare_update("keelhub");
@@ -213,11 +213,15 @@ TEST_F(ReplacementFaults, ALaterRunRemovesTheTargetsLeftoverStagedFiles) {
   // leave it, young or old.
   const std::string young_kept = "keelhub.kept." + std::to_string(now - 1000);
   const std::string old_kept = "keelhub.kept." + std::to_string(now - 3 * 3'600'000);
+  // Written and flushed under this name before it is staged, where the bin
+  // dir cannot make an unnamed file: a power cut can leave it part-written.
+  const std::string young_partial = "keelhub.part." + std::to_string(now - 1000);
   const std::vector<std::string> others = {"mosaic-hostile.tmp.1", "mosaic-host.tmp.x1", "path-planner.tmp.1",
                                            "keelhub.kept.x1"};
   for (const std::string& name :
        {std::string("mosaic-host.tmp.1"), std::string("mosaic-host.tmp.") + std::to_string(now), young_keelhub,
-        old_keelhub, young_kept, old_kept, std::string("mosaic-host.kept.1")}) {
+        old_keelhub, young_kept, old_kept, young_partial, std::string("mosaic-host.kept.1"),
+        std::string("mosaic-host.part.1")}) {
     write_file(bin_dir() / name, "leftover");
   }
   for (const std::string& name : others) write_file(bin_dir() / name, "not ours to take");
@@ -234,6 +238,8 @@ TEST_F(ReplacementFaults, ALaterRunRemovesTheTargetsLeftoverStagedFiles) {
   EXPECT_TRUE(fs::exists(bin_dir() / young_kept)) << "a job that may still run needs it";
   EXPECT_FALSE(fs::exists(bin_dir() / old_kept));
   EXPECT_FALSE(fs::exists(bin_dir() / "mosaic-host.kept.1"));
+  EXPECT_FALSE(fs::exists(bin_dir() / young_partial)) << "no job installs a partial staged file";
+  EXPECT_FALSE(fs::exists(bin_dir() / "mosaic-host.part.1"));
   for (const std::string& name : others) EXPECT_EQ(read_file(bin_dir() / name), "not ours to take");
 }
 

@@ -52,7 +52,7 @@ Status start_unit(std::string_view unit) {
 
 // Flushes the folder's entries, so that a rename into it survives a power cut.
 // Without this the device could boot with the old entry.
-Status sync_folder_of(const std::string& path) {
+[[maybe_unused]] Status sync_folder_of(const std::string& path) {
   const std::string folder = folder_to_open(std::filesystem::path(path).parent_path().native());
   const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return UpdateError::from_errno(errno).with_context(concat({"open ", decode_utf8_lossy(folder)}));
@@ -61,6 +61,15 @@ Status sync_folder_of(const std::string& path) {
   }
   return {};
 }
+
+// The power-cut test builds a control copy of the tool without the flush
+// after the rename, to show that it finds the updates that would undo; the
+// tool itself always flushes.
+#ifdef LUMBRA_CONTROL_WITHOUT_BIN_DIR_FLUSH
+Status sync_folder_after_rename(const std::string& /*path*/) { return {}; }
+#else
+Status sync_folder_after_rename(const std::string& path) { return sync_folder_of(path); }
+#endif
 
 // The truth about a target whose new binary is in place and running (its unit
 // started, if it has one) but whose rename may not survive a power cut.
@@ -97,7 +106,7 @@ Status replace_through_service(const SupportedTarget& target, const std::string&
   }
   // The new binary is in place: whatever fails from here, its unit is started
   // again first, and the failure is reported after that.
-  Status durable = sync_folder_of(installed);
+  Status durable = sync_folder_after_rename(installed);
   Status made_executable = chmod_bits(installed);
 
   if (target.unit) {

@@ -25,36 +25,49 @@ std::string staged_file_path(std::string_view bin_dir, std::string_view name, st
   return join_path(bin_dir, file_name);
 }
 
-std::string kept_binary_path(std::string_view staged_path) {
-  const std::size_t marker = staged_path.rfind(".tmp.");
-  if (marker == std::string_view::npos) return std::string(staged_path) + ".kept";
-  return concat({staged_path.substr(0, marker), ".kept.", staged_path.substr(marker + 5)});
-}
-
 namespace {
 
-// The suffix of a staged file or kept binary of `name`: "{name}.tmp." or
-// "{name}.kept." and digits.
-std::optional<std::uint64_t> leftover_suffix_of(std::string_view file_name, std::string_view name) {
+// `staged_path` with its ".tmp." marker made `kind` (".kept.", ".part.").
+std::string sibling_of_staged(std::string_view staged_path, std::string_view kind) {
+  const std::size_t marker = staged_path.rfind(".tmp.");
+  if (marker == std::string_view::npos) return concat({staged_path, kind.substr(0, kind.size() - 1)});
+  return concat({staged_path.substr(0, marker), kind, staged_path.substr(marker + 5)});
+}
+
+struct Leftover {
+  bool partial = false;
+  std::uint64_t suffix = 0;
+};
+
+// A staged file, partial staged file or kept binary of `name`: "{name}.tmp.",
+// "{name}.part." or "{name}.kept." and digits.
+std::optional<Leftover> leftover_of(std::string_view file_name, std::string_view name) {
   if (!file_name.starts_with(name)) return std::nullopt;
   std::string_view rest = file_name.substr(name.size());
+  Leftover leftover;
   if (rest.starts_with(".tmp.")) {
     rest.remove_prefix(5);
   } else if (rest.starts_with(".kept.")) {
     rest.remove_prefix(6);
+  } else if (rest.starts_with(".part.")) {
+    rest.remove_prefix(6);
+    leftover.partial = true;
   } else {
     return std::nullopt;
   }
   if (rest.empty()) return std::nullopt;
-  std::uint64_t suffix = 0;
   for (const char c : rest) {
     if (c < '0' || c > '9') return std::nullopt;
-    suffix = suffix * 10 + static_cast<std::uint64_t>(c - '0');
+    leftover.suffix = leftover.suffix * 10 + static_cast<std::uint64_t>(c - '0');
   }
-  return suffix;
+  return leftover;
 }
 
 }  // namespace
+
+std::string kept_binary_path(std::string_view staged_path) { return sibling_of_staged(staged_path, ".kept."); }
+
+std::string partial_staged_path(std::string_view staged_path) { return sibling_of_staged(staged_path, ".part."); }
 
 void remove_leftover_staged_files(const std::string& bin_dir, std::string_view name,
                                   std::chrono::milliseconds keep_younger_than, std::uint64_t now_suffix) {
@@ -64,10 +77,11 @@ void remove_leftover_staged_files(const std::string& bin_dir, std::string_view n
   std::error_code error;
   std::filesystem::directory_iterator entry(folder_to_open(bin_dir), error);
   for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
-    const auto suffix = leftover_suffix_of(entry->path().filename().native(), name);
-    if (!suffix) continue;
+    const auto leftover = leftover_of(entry->path().filename().native(), name);
+    if (!leftover) continue;
     // A suffix from the future (the clock was set back) counts as young.
-    if (grace > 0 && (*suffix > now_suffix || now_suffix - *suffix < grace)) continue;
+    const bool young = leftover->suffix > now_suffix || now_suffix - leftover->suffix < grace;
+    if (grace > 0 && young && !leftover->partial) continue;
     (void)::unlink(entry->path().c_str());
   }
 }

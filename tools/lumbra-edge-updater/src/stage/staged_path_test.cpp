@@ -23,6 +23,7 @@ TEST(KeptBinaryPath, TheStagedFilesFolderAndSuffix) {
   EXPECT_EQ(kept_binary_path("/data/bin/keelhub.tmp.1765791234567"), "/data/bin/keelhub.kept.1765791234567");
   EXPECT_EQ(kept_binary_path("/data/x.tmp.y/keelhub.tmp.5"), "/data/x.tmp.y/keelhub.kept.5");
   EXPECT_EQ(kept_binary_path("keelhub.tmp.0"), "keelhub.kept.0");
+  EXPECT_EQ(partial_staged_path("/data/x.tmp.y/mosaic-host.tmp.5"), "/data/x.tmp.y/mosaic-host.part.5");
 }
 
 }  // namespace

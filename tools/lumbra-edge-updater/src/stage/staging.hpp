@@ -28,6 +28,15 @@ class StagingFile : public ByteSink {
   // whole binary that its unit can run.
   static constexpr mode_t kStagedMode = 0755;
 
+  // The power-cut test builds a control copy of the tool without this flush,
+  // to show that it finds the broken binaries that would leave; the tool
+  // itself always flushes.
+#ifdef LUMBRA_CONTROL_WITHOUT_STAGED_FLUSH
+  static constexpr bool kFlushBeforeNaming = false;
+#else
+  static constexpr bool kFlushBeforeNaming = true;
+#endif
+
   // Gives the body the name `path`, where nothing is now.
   [[nodiscard]] virtual Status name_at(const std::string& path) = 0;
 

@@ -15,10 +15,23 @@ namespace {
 // The file systems that cannot make an unnamed file say so with these.
 bool lacks_unnamed_files(int errno_value) { return errno_value == EOPNOTSUPP || errno_value == EISDIR; }
 
+// The power-cut test records a copy of the tool built to meet a bin dir that
+// refuses unnamed files, as some file systems do, on the ext4 it logs.
+#ifdef LUMBRA_CONTROL_WITHOUT_UNNAMED_FILES
+int open_unnamed(const std::string& /*bin_dir*/, mode_t /*mode*/) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+#else
+int open_unnamed(const std::string& bin_dir, mode_t mode) {
+  return ::open(folder_to_open(bin_dir).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+}
+#endif
+
 }  // namespace
 
 std::unique_ptr<UnnamedStagingFile> UnnamedStagingFile::open_in(const std::string& bin_dir) {
-  UniqueFd file(::open(folder_to_open(bin_dir).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kStagedMode));
+  UniqueFd file(open_unnamed(bin_dir, kStagedMode));
   int error = file.valid() ? 0 : errno;
   if (lacks_unnamed_files(error)) return nullptr;
   // The creation mode is reduced by the umask; the staged mode is not.
@@ -61,7 +74,7 @@ Status UnnamedStagingFile::name_at(const std::string& path) {
   if (const int error = writer_->finish(); error != 0) return staging_error(path, error);
   // The data reaches stable storage before the file has a name: the
   // installed binary is later replaced by renaming this name over it.
-  if (::fsync(file_.get()) != 0) return staging_error(path, errno);
+  if (kFlushBeforeNaming && ::fsync(file_.get()) != 0) return staging_error(path, errno);
   // Naming a file by its descriptor needs CAP_DAC_READ_SEARCH; without it
   // the kernel answers ENOENT, and the descriptor's entry under /proc names
   // the file instead. Any other failure (EEXIST, EDQUOT, ...) is the answer.
