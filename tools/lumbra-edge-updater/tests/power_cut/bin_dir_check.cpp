@@ -86,7 +86,7 @@ std::string BinDirEntry::describe() const {
 
 std::optional<Leftover> leftover_named(const std::string& file_name, const Builds& builds) {
   for (const TargetBuilds& target : builds) {
-    for (const std::string kind : {"tmp", "kept"}) {
+    for (const std::string kind : {"tmp", "kept", "part"}) {
       const std::string prefix = target.name + "." + kind + ".";
       if (!file_name.starts_with(prefix) || file_name.size() == prefix.size() ||
           file_name.size() > prefix.size() + 19) {
@@ -156,6 +156,8 @@ std::vector<std::string> bin_dir_problems(const BinDir& bin_dir, const Builds& b
     } else if (leftover->kind == "kept" && (leftover->target != kJobTarget || !whole(entry, leftover->target, true))) {
       problems.push_back("kept binary not a whole build of keelhub: " + entry.describe());
     }
+    // A partial staged file may hold anything: it is renamed to its staged
+    // name only once it is whole and flushed, and the next run removes it.
   }
   return problems;
 }

@@ -30,10 +30,11 @@ struct BinDirEntry {
   [[nodiscard]] std::string describe() const;  // "keelhub: file 0755, old keelhub"
 };
 
-// A staged file ("{name}.tmp.{digits}") or kept binary ("{name}.kept.{digits}").
+// A staged file ("{name}.tmp.{digits}"), kept binary ("{name}.kept.{digits}")
+// or partial staged file ("{name}.part.{digits}").
 struct Leftover {
   std::string target;
-  std::string kind;  // "tmp" or "kept"
+  std::string kind;  // "tmp", "kept" or "part"
   std::uint64_t suffix = 0;
 };
 std::optional<Leftover> leftover_named(const std::string& file_name, const Builds& builds);

@@ -21,14 +21,29 @@
 namespace lumbra::testing {
 
 struct ExplorationBounds {
-  // With at most this many writes since the last flush, every subset of them
-  // is a state of its own...
-  std::size_t every_subset_up_to = 5;
-  // ...beyond that, each of the last this many is left out alone (0: none).
+  // While at most this many writes are pending since the last flush, every
+  // subset of them is lost in a state of its own...
+  std::size_t every_subset_up_to = 8;
+  // ...beyond that, each of the last this many older ones is lost alone (0:
+  // none)...
   std::size_t single_losses_up_to = 64;
-  // The newest write kept only in part (a disk makes no promise beyond its
-  // sector): its first 4 KiB block, its first half, all but its last block.
-  bool torn_writes = false;
+  // ...and at the end of such a window (the writes between two flushes), this
+  // many subsets of all its writes are lost, drawn with a fixed seed.
+  std::size_t sampled_subsets_per_window = 256;
+  // Torn writes (a disk makes no promise beyond its 512-byte sector): each
+  // write kept only in its first sectors, at every sector boundary when it has
+  // at most this many, else at this many of them, drawn (1) or spread from the
+  // first to the last (more); each torn state once as it is and once with an
+  // older pending write, drawn, lost too. 0: no torn writes.
+  std::size_t torn_lengths_per_write = 0;
+};
+
+// How the pending writes of the log were explored.
+struct WindowCounts {
+  std::size_t windows = 0;                    // runs of writes that a flush (or the log's end) closes
+  std::size_t sampled_windows = 0;            // beyond every_subset_up_to: single losses and a sample
+  std::size_t largest = 0;                    // the most writes pending at once
+  std::size_t superblock_tears_left_out = 0;  // torn lengths that would split ext4's superblock
 };
 
 // Where the disk ends for the file system: the guest writes marks past it,
@@ -51,9 +66,12 @@ struct CrashState {
 
 // Calls `visit` with every state within `bounds`, in log order, and the file
 // system's bytes for it: the first state is the base image itself.
-void explore_crash_states(const WriteLog& log, const std::string& base_image, const DiskLayout& layout,
-                          const ExplorationBounds& bounds,
-                          const std::function<void(const CrashState&, const std::string& image)>& visit);
+WindowCounts explore_crash_states(const WriteLog& log, const std::string& base_image, const DiskLayout& layout,
+                                  const ExplorationBounds& bounds,
+                                  const std::function<void(const CrashState&, const std::string& image)>& visit);
+
+// What the guest's mark `write` says ("tool").
+std::string mark_label(const LogEntry& write);
 
 // The disk the whole log leaves: every write in order.
 std::string replay_all(const WriteLog& log, const std::string& base_image, const DiskLayout& layout);

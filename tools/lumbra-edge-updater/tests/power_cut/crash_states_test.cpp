@@ -96,34 +96,80 @@ TEST(CrashStates, EveryPrefixAndTheWritesSinceTheLastFlushInAnyOrderWithinTheBou
       {"after entry 4 (tool; 1 write since the last flush)", "cb.."},
       {"after entry 5 (tool; 2 writes since the last flush)", "cbd."},
       {"after entry 5 (tool; 2 writes since the last flush, entry 4 lost)", "abd."},
-      // Three in flight: beyond every_subset_up_to, the last older one lost alone.
+      // Three in flight: beyond every_subset_up_to, the last older one lost alone...
       {"after entry 6 (tool; 3 writes since the last flush)", "cbde"},
       {"after entry 6 (tool; 3 writes since the last flush, entry 5 lost)", "cb.e"},
+      // ...and, as the window closes, subsets of all of it drawn at random:
+      // here every one that no other state gives.
+      {"after entry 6 (tool; 3 writes since the last flush, entries 4, 5 lost)", "ab.e"},
+      {"after entry 6 (tool; 3 writes since the last flush, entries 4, 6 lost)", "abd."},
+      {"after entry 6 (tool; 3 writes since the last flush, entries 5, 6 lost)", "cb.."},
   };
   EXPECT_EQ(explore(dir.path() / "log", 4, bounds), expected);
   EXPECT_EQ(sectors_of(replay_all(WriteLog::read(dir.path() / "log"), std::string(4 * kSector, '.'), {4 * kSector})),
             "cbde");
 }
 
-TEST(CrashStates, ATornWriteKeepsWholeBlocksOfItsStart) {
+TEST(CrashStates, ATornWriteKeepsWholeSectorsOfItsStartAloneAndWithAnOlderWriteLost) {
   const TempDir dir;
   LogWriter log;
-  log.write(0, std::string(8 * kSector, 'x') + std::string(8 * kSector, 'y') + std::string(8 * kSector, 'z'));
+  log.write_sector(0, 'a');
+  log.write(1, std::string(8 * kSector, 'x') + std::string(8 * kSector, 'y') + std::string(8 * kSector, 'z'));
   log.save(dir.path() / "log");
   ExplorationBounds bounds;
-  bounds.torn_writes = true;
+  bounds.torn_lengths_per_write = 3;
 
+  const std::string in_flight = "after entry 1 (before the first mark; 2 writes since the last flush";
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"before any write (before the first mark)", "........................"},
-      {"after entry 0 (before the first mark; 1 write since the last flush)", "xxxxxxxxyyyyyyyyzzzzzzzz"},
-      {"after entry 0 (before the first mark; 1 write since the last flush, entry 0 kept only in its first 4096 "
-       "bytes)",
-       "xxxxxxxx................"},
-      {"after entry 0 (before the first mark; 1 write since the last flush, entry 0 kept only in its first 8192 "
-       "bytes)",
-       "xxxxxxxxyyyyyyyy........"},
+      {"before any write (before the first mark)", std::string(25, '.')},
+      {"after entry 0 (before the first mark; 1 write since the last flush)", "a" + std::string(24, '.')},
+      {in_flight + ")", "axxxxxxxxyyyyyyyyzzzzzzzz"},
+      {in_flight + ", entry 0 lost)", ".xxxxxxxxyyyyyyyyzzzzzzzz"},
+      // 23 sector boundaries, 3 of them from the first to the last.
+      {in_flight + ", entry 1 kept only in its first 512 bytes)", "ax" + std::string(23, '.')},
+      {in_flight + ", entry 0 lost, entry 1 kept only in its first 512 bytes)", ".x" + std::string(23, '.')},
+      {in_flight + ", entry 1 kept only in its first 6144 bytes)", "axxxxxxxxyyyy" + std::string(12, '.')},
+      {in_flight + ", entry 0 lost, entry 1 kept only in its first 6144 bytes)",
+       ".xxxxxxxxyyyy" + std::string(12, '.')},
+      {in_flight + ", entry 1 kept only in its first 11776 bytes)", "axxxxxxxxyyyyyyyyzzzzzzz."},
+      {in_flight + ", entry 0 lost, entry 1 kept only in its first 11776 bytes)", ".xxxxxxxxyyyyyyyyzzzzzzz."},
   };
-  EXPECT_EQ(explore(dir.path() / "log", 24, bounds), expected);
+  EXPECT_EQ(explore(dir.path() / "log", 25, bounds), expected);
+
+  // A write of few sectors is torn at each of its boundaries, but not inside
+  // ext4's superblock (bytes 1024 to 2047).
+  LogWriter small;
+  small.write(
+      0, std::string(kSector, 'p') + std::string(kSector, 'q') + std::string(kSector, 'r') + std::string(kSector, 's'));
+  small.save(dir.path() / "small");
+  std::vector<std::string> torn;
+  for (const auto& [state, image] : explore(dir.path() / "small", 4, bounds)) {
+    if (state.find("kept only") != std::string::npos) torn.push_back(image);
+  }
+  EXPECT_EQ(torn, (std::vector<std::string>{"p...", "pq.."}));
+}
+
+// Where many writes are pending, the exploration says how many windows went
+// beyond every subset, and the largest.
+TEST(CrashStates, CountsTheWindowsAndTheLargest) {
+  const TempDir dir;
+  LogWriter log;
+  for (std::uint64_t i = 0; i < 3; ++i) log.write_sector(i, 'a');
+  log.flush();
+  for (std::uint64_t i = 0; i < 12; ++i) log.write_sector(i, 'b');
+  log.flush();
+  log.write_sector(0, 'c');
+  log.save(dir.path() / "log");
+  ExplorationBounds bounds;
+  bounds.sampled_subsets_per_window = 40;
+  std::size_t sampled = 0;
+  const WindowCounts counts = explore_crash_states(
+      WriteLog::read(dir.path() / "log"), std::string(12 * kSector, '.'), {12 * kSector}, bounds,
+      [&](const CrashState& state, const std::string&) { sampled += state.sent == 16 && state.lost.size() > 1; });
+  EXPECT_EQ(counts.windows, 3U);
+  EXPECT_EQ(counts.sampled_windows, 1U);
+  EXPECT_EQ(counts.largest, 12U);
+  EXPECT_EQ(sampled, 40U) << "the sample of the window of 12";
 }
 
 TEST(WriteLog, ReadsPastTheSuperblocksCountAndRejectsWhatItCannotModel) {

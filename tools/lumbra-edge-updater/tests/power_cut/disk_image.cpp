@@ -3,12 +3,16 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "support/process.hpp"
 
@@ -71,19 +75,55 @@ void ScratchDisk::write(const std::string& bytes) const {
   if (!out) throw std::runtime_error("cannot write " + image_.string());
 }
 
-std::vector<std::string> file_system_problems(const fs::path& image) {
-  std::vector<std::string> problems;
-  // 0: clean; 1: fixed what preening may fix (a replayed journal, orphans).
+namespace {
+
+// What one line of e2fsck -fp's output says it fixed: a kind of fix it may
+// make on a device's boot unasked; "" for a line that fixes nothing (the
+// summary); nothing for any other fix.
+std::optional<std::string> preen_fix(std::string_view line) {
+  for (const auto& [text, fix] :
+       {std::pair<std::string_view, std::string_view>{"recovering journal", "journal replayed"},
+        {"Clearing orphaned inode", "orphaned inodes cleared"},
+        {"Truncating orphaned inode", "orphaned inodes cleared"}}) {
+    if (line.find(text) != std::string_view::npos) return std::string(fix);
+  }
+  if (line.find(" files (") != std::string_view::npos && line.find(" blocks") != std::string_view::npos) return "";
+  return std::nullopt;
+}
+
+}  // namespace
+
+FileSystemCheck check_file_system(const fs::path& image) {
+  FileSystemCheck check;
+  // 0: clean; 1: fixed what preening may fix.
   const ProcessResult preen = run_process("e2fsck", {"-f", "-p", image.string()}, system_tool_options());
   if (preen.exit_code != 0 && preen.exit_code != 1) {
-    problems.push_back("e2fsck -fp (as at boot) failed, " + outcome(preen) + ":\n" + preen.out + preen.err);
-    return problems;
+    check.problems.push_back("e2fsck -fp (as at boot) failed, " + outcome(preen) + ":\n" + preen.out + preen.err);
+    return check;
   }
+  std::istringstream lines(preen.out + preen.err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    const auto fix = preen_fix(line);
+    if (!fix) {
+      check.problems.push_back("e2fsck -fp fixed more than the journal and orphans: " + line + "\n" + preen.out +
+                               preen.err);
+    } else if (!fix->empty() && std::find(check.fixes.begin(), check.fixes.end(), *fix) == check.fixes.end()) {
+      check.fixes.push_back(*fix);
+    }
+  }
+  if (preen.exit_code == 1 && check.fixes.empty() && check.problems.empty()) {
+    check.problems.push_back("e2fsck -fp fixed something it did not name:\n" + preen.out + preen.err);
+  }
+  const auto after = read_only_check_problems(image, "after e2fsck -fp");
+  check.problems.insert(check.problems.end(), after.begin(), after.end());
+  return check;
+}
+
+std::vector<std::string> read_only_check_problems(const fs::path& image, const std::string& when) {
   const ProcessResult check = run_process("e2fsck", {"-f", "-n", image.string()}, system_tool_options());
-  if (check.exit_code != 0) {
-    problems.push_back("e2fsck -fn after e2fsck -fp found problems, " + outcome(check) + ":\n" + check.out + check.err);
-  }
-  return problems;
+  if (check.exit_code == 0) return {};
+  return {"e2fsck -fn " + when + " found problems, " + outcome(check) + ":\n" + check.out + check.err};
 }
 
 std::vector<std::string> copy_folder_out(const fs::path& image, const std::string& folder, const fs::path& into) {

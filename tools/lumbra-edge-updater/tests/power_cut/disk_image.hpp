@@ -41,11 +41,21 @@ class ScratchDisk {
   std::filesystem::path dump_folder_;
 };
 
-// e2fsck as a device's boot runs it before mounting (preen: it replays the
-// journal, finishes what orphaned inodes left and fixes only what is safe to
-// fix unasked), then a forced read-only check, which must find nothing. Each
-// problem in words, with e2fsck's output.
-std::vector<std::string> file_system_problems(const std::filesystem::path& image);
+// e2fsck as a device's boot runs it before mounting (preen), then a forced
+// read-only check, which must find nothing. The preen may replay the journal
+// and finish what orphaned inodes left, as ext4 itself would on mounting;
+// anything else it fixes is a problem, since a cut left the file system
+// damaged. Each problem in words, with e2fsck's output, and what the preen
+// fixed ("journal replayed", "orphaned inodes cleared").
+struct FileSystemCheck {
+  std::vector<std::string> problems;
+  std::vector<std::string> fixes;
+};
+FileSystemCheck check_file_system(const std::filesystem::path& image);
+
+// The forced read-only check alone: each problem in words, after `when`
+// ("after a follow-up run").
+std::vector<std::string> read_only_check_problems(const std::filesystem::path& image, const std::string& when);
 
 // Copies the folder `folder` (absolute, in the file system) of the unmounted
 // `image` into `into`/{its name} with debugfs, modes and links as they are,

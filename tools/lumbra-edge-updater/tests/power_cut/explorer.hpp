@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "power_cut/bin_dir_check.hpp"
@@ -28,8 +29,12 @@ namespace lumbra::testing {
 // new build of every binary it replaced itself, and once keelhub's job has
 // ended, keelhub's new build too (each flushed the bin dir).
 struct DurabilityRule {
+  std::string name;             // "what the tool replaced stays new"
   std::set<std::string> steps;  // the guest's marks
   std::vector<std::string> new_targets;
+  // The build each target must stay at ("new"; "old" where a job put the
+  // old one back).
+  std::string build = "new";
 };
 
 struct ExplorationSetup {
@@ -43,6 +48,15 @@ struct BrokenState {
   CrashState state;
   std::vector<std::string> problems;
   std::vector<std::string> same_disk_at;  // later states that left the very same disk
+  [[nodiscard]] std::size_t states() const { return 1 + same_disk_at.size(); }
+};
+
+// One of the guest's marks, and what the guest sent the disk after it
+// before the next.
+struct MarkedStep {
+  std::string mark;
+  std::size_t writes = 0;  // to the file system
+  std::size_t flushes = 0;
 };
 
 struct ExplorationReport {
@@ -50,12 +64,16 @@ struct ExplorationReport {
   std::size_t writes = 0;
   std::size_t flushes = 0;
   std::size_t marks = 0;
+  std::vector<MarkedStep> steps;  // in log order; the first is "before the first mark"
+  WindowCounts windows;
   std::size_t states = 0;  // every state explored
   std::size_t in_order_states = 0;
   std::size_t lossy_states = 0;  // writes since the last flush lost
   std::size_t torn_states = 0;
   std::size_t distinct_disks = 0;
   std::size_t follow_up_runs = 0;
+  std::vector<std::pair<std::string, std::size_t>> rules;  // each durability rule -> the states it applied to
+  std::map<std::string, std::size_t> preen_fixes;          // what e2fsck -fp fixed -> distinct disks
   struct Seen {
     std::size_t disks = 0;
     std::set<std::string> steps;
@@ -65,6 +83,10 @@ struct ExplorationReport {
   double seconds = 0;
 
   [[nodiscard]] std::size_t broken_states() const;  // with the states that left the same disk
+  // The marks in log order.
+  [[nodiscard]] std::vector<std::string> mark_sequence() const;
+  // The broken states with a problem that holds one of `texts`.
+  [[nodiscard]] std::size_t broken_states_with(const std::vector<std::string>& texts) const;
   [[nodiscard]] std::string text() const;
 };
 

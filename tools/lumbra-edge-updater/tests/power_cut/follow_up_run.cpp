@@ -31,8 +31,8 @@ std::vector<std::string> leftover_problems(const BinDir& bin_dir, const Builds& 
     // A staged file of keelhub from before the run, young enough that a job
     // queued before the cut could still want it, stays (with its kept
     // binary); anything else the run cleans up, and its own job leaves nothing.
-    const bool pending = leftover && leftover->target == "keelhub" && leftover->suffix < started &&
-                         started - leftover->suffix < lifetime;
+    const bool pending = leftover && leftover->target == "keelhub" && leftover->kind != "part" &&
+                         leftover->suffix < started && started - leftover->suffix < lifetime;
     if (!pending) problems.push_back("left behind: " + entry.describe());
   }
   return problems;

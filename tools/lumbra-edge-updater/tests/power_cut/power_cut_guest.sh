@@ -10,8 +10,10 @@
 # moment keelhub's job starts keelhub on its new build ("keelhub-started").
 #
 # Environment (besides the tool's LUMBRA_FIRMWARE_BASE_URL):
-#   POWER_CUT_SCENARIOS    "NAME|MOUNT_OPTIONS|PRELOAD ..." (PRELOAD "-" for
-#                          none; libeatmydata shows what the flushes are for)
+#   POWER_CUT_SCENARIOS    "NAME|MOUNT_OPTIONS|PRELOAD|TOOL|TARGETS ..."
+#                          (PRELOAD "-" for none; libeatmydata shows what the
+#                          flushes are for; TOOL the build of the tool in the
+#                          guest; TARGETS "all" or a list for --binary)
 #   POWER_CUT_MARK_SECTOR  the first sector past the file system
 #
 # Results in $LUMBRA_VM_OUT/NAME/: tool-status, tool-stdout, tool-stderr,
@@ -26,9 +28,10 @@ gnu=/opt/gnu/bin
 path=/opt/standins:$gnu:/sbin:/bin:/usr/sbin:/usr/bin
 
 run_scenario() {
-  name=$1 options=$2 preload=$3
+  name=$1 options=$2 preload=$3 tool=$4 targets=$5
   disk=/dev/lumbra/$name out=$LUMBRA_VM_OUT/$name
   [ "$preload" != - ] || preload=
+  if [ "$targets" = all ]; then selection=--all; else selection=--binary=$targets; fi
   mkdir -p "$out" /mnt/"$name"
   rm -f /tmp/job-command /tmp/systemd-run-call /tmp/systemctl-calls
 
@@ -43,7 +46,7 @@ run_scenario() {
   status=0
   env -i PATH="$path" LD_PRELOAD="$preload" BRIGHTLOOM_BIN_DIR=/mnt/"$name"/bin \
     LUMBRA_FIRMWARE_BASE_URL="$LUMBRA_FIRMWARE_BASE_URL" \
-    /opt/lumbra/lumbra-edge-updater-under-test --all >"$out/tool-stdout" 2>"$out/tool-stderr" || status=$?
+    "$tool" "$selection" >"$out/tool-stdout" 2>"$out/tool-stderr" || status=$?
   echo "$status" >"$out/tool-status"
 
   # systemd hands a transient service its command line with each "$$" made
@@ -75,5 +78,5 @@ for scenario in $POWER_CUT_SCENARIOS; do
   # shellcheck disable=SC2086
   set -- $scenario
   IFS=$old_ifs
-  run_scenario "$1" "$2" "$3"
+  run_scenario "$1" "$2" "$3" "$4" "$5"
 done

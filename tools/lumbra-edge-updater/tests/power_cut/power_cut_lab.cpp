@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 #include <stdexcept>
 
 #include "power_cut/disk_image.hpp"
@@ -79,11 +80,20 @@ std::string make_image(const fs::path& root, const fs::path& image, std::size_t 
   return read_file(image);
 }
 
+fs::path host_tool(const PowerCutScenario& scenario) {
+  return scenario.tool.empty() ? guest_tool_under_test(GuestArch::amd64) : scenario.tool;
+}
+
+fs::path guest_tool(const PowerCutScenario& scenario) { return "/opt/lumbra" / host_tool(scenario).filename(); }
+
 std::string scenario_list(const std::vector<PowerCutScenario>& scenarios) {
   std::string list;
   for (const PowerCutScenario& scenario : scenarios) {
+    std::string targets;
+    for (const std::string& target : scenario.targets) targets += (targets.empty() ? "" : ",") + target;
     list += (list.empty() ? "" : " ") + scenario.name + "|" + scenario.mount_options + "|" +
-            (scenario.flushes ? "-" : kEatMyData.string());
+            (scenario.flushes ? "-" : kEatMyData.string()) + "|" + guest_tool(scenario).string() + "|" +
+            (targets.empty() ? "all" : targets);
   }
   return list;
 }
@@ -129,13 +139,16 @@ std::vector<Recording> PowerCutLab::record(const std::vector<PowerCutScenario>& 
   VmSetup setup;
   setup.arch = GuestArch::amd64;
   setup.guest_script = kGuestFolder.parent_path() / "power_cut_guest.sh";
-  setup.files = {{guest_tool_under_test(GuestArch::amd64), "/opt/lumbra/lumbra-edge-updater-under-test"},
-                 {kGuestFolder / "systemctl", "/opt/standins/systemctl"},
+  setup.files = {{kGuestFolder / "systemctl", "/opt/standins/systemctl"},
                  {kGuestFolder / "mark", "/opt/lumbra/mark"},
                  {kGuestFolder / "systemd-run", "/opt/standins/systemd-run"},
                  {"/bin/bash", "/bin/bash"}};
   for (const char* tool : kGuestTools)
     setup.files.push_back({tool, "/opt/gnu/bin/" + fs::path(tool).filename().string()});
+  std::set<fs::path> builds;
+  for (const PowerCutScenario& scenario : scenarios) {
+    if (builds.insert(host_tool(scenario)).second) setup.files.push_back({host_tool(scenario), guest_tool(scenario)});
+  }
   const bool any_unflushed = std::any_of(scenarios.begin(), scenarios.end(),
                                          [](const PowerCutScenario& scenario) { return !scenario.flushes; });
   if (any_unflushed) setup.files.push_back({kEatMyData, kEatMyData.string()});

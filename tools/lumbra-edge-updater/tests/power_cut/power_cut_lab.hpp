@@ -22,7 +22,9 @@ namespace lumbra::testing {
 struct PowerCutScenario {
   std::string name;  // the disk's name in the guest
   std::string mount_options;
-  bool flushes = true;  // false: libeatmydata in the tool and the job turns every flush into nothing
+  bool flushes = true;               // false: libeatmydata in the tool and the job turns every flush into nothing
+  std::filesystem::path tool;        // a build of the tool for amd64; empty: the test build
+  std::vector<std::string> targets;  // what the tool updates; empty: --all
 };
 
 struct Recording {

@@ -9,15 +9,24 @@
 //   writeback  data=writeback,noauto_da_alloc,commit=1: ext4 orders no data
 //              before the names that point to it, so the tool's own flushes
 //              are all that does
-//   unflushed  the same, with the tool's and the job's flushes made nothing
-//              (libeatmydata): the explorer must find the broken states
+//   no-unnamed-files  the same, with a build of the tool that meets a bin
+//              dir refusing unnamed files and stages from memory
+// and the controls, each a build or setting that leaves flushes out, where
+// the explorer must find the broken states of its kind:
+//   unflushed  writeback, every flush of the tool and the job made nothing
+//              (libeatmydata): binaries torn or missing
+//   no-dir-flush     writeback, the tool without its flush of the bin dir
+//              after each rename: updates it reported undone
+//   no-staged-flush  writeback, the tool without the staged file's flush
+//              before it is named: binaries not whole
 //   ordered-unflushed  (the long sweep only) no flushes on default ext4
 //
 // Settings from the environment, for the long sweep (scripts/power-cut-sweep.sh):
 //   LUMBRA_POWER_CUT_SCALE                 binaries' sizes times this (1)
-//   LUMBRA_POWER_CUT_EVERY_SUBSET_UP_TO    see ExplorationBounds (5)
+//   LUMBRA_POWER_CUT_EVERY_SUBSET_UP_TO    see ExplorationBounds (8)
 //   LUMBRA_POWER_CUT_SINGLE_LOSSES_UP_TO   (64)
-//   LUMBRA_POWER_CUT_TORN_WRITES           1: also torn writes (0)
+//   LUMBRA_POWER_CUT_SAMPLED_SUBSETS       per window beyond every subset (256)
+//   LUMBRA_POWER_CUT_TORN_LENGTHS          per write (1)
 //   LUMBRA_POWER_CUT_REPORT_DIR            where each scenario's report, write log and base image are kept
 #include <gtest/gtest.h>
 
@@ -52,22 +61,55 @@ std::string setting(const char* name, const std::string& fallback) {
 
 testing::ExplorationBounds bounds_from_environment() {
   testing::ExplorationBounds bounds;
-  bounds.every_subset_up_to = std::stoul(setting("LUMBRA_POWER_CUT_EVERY_SUBSET_UP_TO", "5"));
+  bounds.every_subset_up_to = std::stoul(setting("LUMBRA_POWER_CUT_EVERY_SUBSET_UP_TO", "8"));
   bounds.single_losses_up_to = std::stoul(setting("LUMBRA_POWER_CUT_SINGLE_LOSSES_UP_TO", "64"));
-  bounds.torn_writes = setting("LUMBRA_POWER_CUT_TORN_WRITES", "0") == "1";
+  bounds.sampled_subsets_per_window = std::stoul(setting("LUMBRA_POWER_CUT_SAMPLED_SUBSETS", "256"));
+  bounds.torn_lengths_per_write = std::stoul(setting("LUMBRA_POWER_CUT_TORN_LENGTHS", "1"));
+  return bounds;
+}
+
+// A control only needs to show its kind of break: its states are explored
+// within the narrower bounds of a quick look.
+testing::ExplorationBounds control_bounds() {
+  testing::ExplorationBounds bounds;
+  bounds.every_subset_up_to = 5;
+  bounds.sampled_subsets_per_window = 0;
+  bounds.torn_lengths_per_write = 0;
   return bounds;
 }
 
 const char* const kNoDataOrdering = "data=writeback,noauto_da_alloc,commit=1";
+const fs::path kWithoutBinDirFlush = LUMBRA_CONTROL_WITHOUT_BIN_DIR_FLUSH_PATH;
+const fs::path kWithoutStagedFlush = LUMBRA_CONTROL_WITHOUT_STAGED_FLUSH_PATH;
+const fs::path kWithoutUnnamedFiles = LUMBRA_CONTROL_WITHOUT_UNNAMED_FILES_PATH;
 
+// The controls update only what shows their kind of break: small binaries
+// where a lost name is the break, one past the direct-write size where a
+// lost tail is.
 std::vector<PowerCutScenario> scenarios_to_record() {
   std::vector<PowerCutScenario> scenarios = {
-      {"ordered", "rw", true},
-      {"writeback", kNoDataOrdering, true},
-      {"unflushed", kNoDataOrdering, false},
+      {"ordered", "rw", true, {}, {}},
+      {"writeback", kNoDataOrdering, true, {}, {}},
+      {"no-unnamed-files", kNoDataOrdering, true, kWithoutUnnamedFiles, {"lumbra-finder", "mosaic-host"}},
+      {"unflushed", kNoDataOrdering, false, {}, {}},
+      {"no-dir-flush", kNoDataOrdering, true, kWithoutBinDirFlush, {"lumbra-finder", "mosaic-warmer"}},
+      {"no-staged-flush", kNoDataOrdering, true, kWithoutStagedFlush, {"mosaic-host"}},
   };
-  if (GTEST_FLAG_GET(also_run_disabled_tests)) scenarios.push_back({"ordered-unflushed", "rw", false});
+  if (GTEST_FLAG_GET(also_run_disabled_tests)) scenarios.push_back({"ordered-unflushed", "rw", false, {}, {}});
   return scenarios;
+}
+
+// The binaries a scenario updates.
+std::vector<std::string> updated_targets(const PowerCutScenario& scenario, const testing::Builds& builds) {
+  if (!scenario.targets.empty()) return scenario.targets;
+  std::vector<std::string> all;
+  for (const auto& target : builds) all.push_back(target.name);
+  return all;
+}
+
+bool updates_keelhub(const PowerCutScenario& scenario, const testing::Builds& builds) {
+  const auto targets = updated_targets(scenario, builds);
+  return std::find(targets.begin(), targets.end(), "keelhub") != targets.end();
 }
 
 // One recording for every test: a VM boot and the update of four disks take
@@ -106,7 +148,7 @@ class PowerCut : public ::testing::Test {
   // Checks that the guest recorded a whole update of `name`, then explores
   // every cut; prints the report and keeps it where the sweep asks. Nothing
   // when the recording is not whole.
-  static std::optional<ExplorationReport> explore(const std::string& name) {
+  static std::optional<ExplorationReport> explore(const std::string& name, bool control = false) {
     const auto& recordings = recorded_->recordings;
     const auto found = std::find_if(recordings.begin(), recordings.end(),
                                     [&](const Recording& recording) { return recording.scenario.name == name; });
@@ -123,19 +165,28 @@ class PowerCut : public ::testing::Test {
 
     testing::ExplorationSetup setup;
     setup.layout = lab.layout();
-    setup.bounds = bounds_from_environment();
+    setup.bounds = control ? control_bounds() : bounds_from_environment();
     setup.follow_up = {testing::tool_under_test_path(), lab.server().url("files/fw/"), self_update_job_lifetime()};
     // The guest's marks (power_cut_guest.sh): once the tool has ended, and
     // once keelhub's job has renamed, flushed and started it.
-    testing::DurabilityRule after_tool{{"job", "keelhub-started", "unmount", "end"}, {}};
-    for (const auto& target : lab.builds()) {
-      if (target.name != "keelhub") after_tool.new_targets.push_back(target.name);
+    const bool keelhub = updates_keelhub(recording.scenario, lab.builds());
+    testing::DurabilityRule after_tool{"what the tool replaced stays new", {"job", "unmount", "end"}, {}};
+    if (keelhub) after_tool.steps.insert("keelhub-started");
+    for (const auto& target : updated_targets(recording.scenario, lab.builds())) {
+      if (target != "keelhub") after_tool.new_targets.push_back(target);
     }
-    setup.durable = {after_tool, {{"keelhub-started", "unmount", "end"}, {"keelhub"}}};
+    setup.durable = {after_tool};
+    if (keelhub) {
+      setup.durable.push_back({"keelhub stays new once started", {"keelhub-started", "unmount", "end"}, {"keelhub"}});
+    }
     const ExplorationReport report = testing::explore_power_cuts(log, lab.base_image(), lab.builds(), setup);
     std::cout << "[ REPORT   ] " << name << " (mount -o " << recording.scenario.mount_options
-              << (recording.scenario.flushes ? "" : ", no flushes") << "):\n"
+              << (recording.scenario.flushes ? "" : ", no flushes")
+              << (recording.scenario.tool.empty() ? "" : ", " + recording.scenario.tool.filename().string()) << "):\n"
               << report.text();
+    expect_marks(recording.scenario, report);
+    for (const auto& [rule, states] : report.rules)
+      EXPECT_GT(states, 0U) << "the rule \"" << rule << "\" never applied";
     keep(recording, report);
     ::testing::Test::RecordProperty("states", std::to_string(report.states));
     ::testing::Test::RecordProperty("broken_states", std::to_string(report.broken_states()));
@@ -143,18 +194,56 @@ class PowerCut : public ::testing::Test {
   }
 
   static void expect_whole_update(const Recording& recording) {
+    const testing::Builds& builds = recorded_->lab->builds();
     const auto result = [&](const std::string& file) { return testing::read_file(recording.results / file); };
     ASSERT_EQ(result("tool-status"), "0\n") << result("tool-stderr");
-    EXPECT_EQ(result("job-status"), "0\n") << result("job-output");
-    EXPECT_EQ(result("systemd-run-call").substr(0, 44), "--no-block\n--remain-after-exit\n/bin/bash\n-c\n");
-    // The last state of all: the guest's own end, every binary new.
+    if (updates_keelhub(recording.scenario, builds)) {
+      EXPECT_EQ(result("job-status"), "0\n") << result("job-output");
+      EXPECT_EQ(result("systemd-run-call").substr(0, 44), "--no-block\n--remain-after-exit\n/bin/bash\n-c\n");
+    } else {
+      EXPECT_EQ(result("job-status"), "none\n");
+    }
+    // The last state of all: the guest's own end, every binary it updated
+    // new, the others old.
     const testing::ScratchDisk scratch;
     const testing::LoopMount mount(recording.disk, scratch.mount_point(), true);
     ASSERT_FALSE(mount.error()) << *mount.error();
-    const auto bin_dir = testing::read_bin_dir(scratch.mount_point() / "bin", recorded_->lab->builds());
-    EXPECT_EQ(bin_dir.summary(recorded_->lab->builds()),
-              "keelhub new, lumbra-finder new, lumbra-waygate-daemon new, mosaic-host new, mosaic-warmer new, "
-              "path-planner new");
+    const auto updated = updated_targets(recording.scenario, builds);
+    std::string expected;
+    for (const auto& target : builds) {
+      const bool fresh = std::find(updated.begin(), updated.end(), target.name) != updated.end();
+      expected += (expected.empty() ? "" : ", ") + target.name + (fresh ? " new" : " old");
+    }
+    EXPECT_EQ(testing::read_bin_dir(scratch.mount_point() / "bin", builds).summary(builds), expected);
+  }
+
+  // The guest marked every step, in order, and each step sent the disk what
+  // it must have: the rules above rest on these marks.
+  static void expect_marks(const PowerCutScenario& scenario, const ExplorationReport& report) {
+    const bool keelhub = updates_keelhub(scenario, recorded_->lab->builds());
+    std::vector<std::string> expected = {"mount", "tool", "job", "unmount", "end"};
+    if (keelhub) expected.insert(expected.begin() + 3, "keelhub-started");
+    ASSERT_EQ(report.mark_sequence(), expected);
+    const auto step = [&](const std::string& mark) {
+      return *std::find_if(report.steps.begin(), report.steps.end(),
+                           [&](const testing::MarkedStep& found) { return found.mark == mark; });
+    };
+    const std::size_t targets = updated_targets(scenario, recorded_->lab->builds()).size();
+    EXPECT_GE(step("tool").writes, 1U);
+    if (scenario.flushes) {
+      // Each binary's data and name, at the least; each staged file's flush,
+      // and the bin dir's after each rename.
+      EXPECT_GE(step("tool").writes, 2 * targets);
+      EXPECT_GE(step("tool").flushes, 2 * targets - (keelhub ? 1 : 0));
+      // keelhub's job flushes after its rename.
+      if (keelhub) {
+        EXPECT_GE(step("job").flushes, 1U);
+      }
+    }
+    if (keelhub) {
+      EXPECT_GE(step("job").writes, 1U) << "keelhub's rename";
+    }
+    EXPECT_GE(step("unmount").writes, 1U) << "the unmount's superblock";
   }
 
   static void keep(const Recording& recording, const ExplorationReport& report) {
@@ -167,13 +256,9 @@ class PowerCut : public ::testing::Test {
     testing::write_file(dir / "base.img", recorded_->lab->base_image());
   }
 
-  static bool any_binary_broken(const ExplorationReport& report) {
-    for (const auto& broken : report.broken) {
-      for (const auto& problem : broken.problems) {
-        if (problem.starts_with("not a whole build") || problem.ends_with(" is missing")) return true;
-      }
-    }
-    return false;
+  // The broken states of a binary not whole or gone (a staged one too).
+  static std::size_t broken_binaries(const ExplorationReport& report) {
+    return report.broken_states_with({"not a whole build", " is missing", "staged file not the whole new build"});
   }
 
   static inline std::unique_ptr<RecordedUpdates> recorded_;
@@ -193,21 +278,45 @@ TEST_F(PowerCut, FlushedUpdateWithoutExt4sDataOrderingLeavesEveryBinaryWhole) {
   EXPECT_EQ(report->broken_states(), 0U) << report->text();
 }
 
-// The same update with every flush of the tool and the job made nothing: if
-// the explorer finds nothing here, it proves nothing in the tests above.
-TEST_F(PowerCut, UnflushedUpdateLeavesBrokenBinariesThatTheExplorerFinds) {
-  const auto report = explore("unflushed");
+TEST_F(PowerCut, FlushedUpdateStagedFromMemoryLeavesEveryBinaryWhole) {
+  const auto report = explore("no-unnamed-files");
   ASSERT_TRUE(report);
-  EXPECT_GT(report->broken_states(), 0U) << report->text();
-  EXPECT_TRUE(any_binary_broken(*report)) << "no state with a binary missing or not whole:\n" << report->text();
+  EXPECT_GT(report->lossy_states, 0U) << "no state lost a write: the reordering was not explored";
+  EXPECT_EQ(report->broken_states(), 0U) << report->text();
+}
+
+// The controls: the same update with flushes left out. If the explorer finds
+// nothing here, it proves nothing above. Each finds the break its flush is for.
+TEST_F(PowerCut, UnflushedUpdateLeavesBrokenBinariesThatTheExplorerFinds) {
+  const auto report = explore("unflushed", true);
+  ASSERT_TRUE(report);
+  std::cout << "[ CONTROL  ] unflushed: " << broken_binaries(*report) << " states with a binary not whole or gone\n";
+  EXPECT_GT(broken_binaries(*report), 0U) << "no state with a binary missing or not whole:\n" << report->text();
+}
+
+TEST_F(PowerCut, WithoutTheBinDirFlushAReportedUpdateIsUndone) {
+  const auto report = explore("no-dir-flush", true);
+  ASSERT_TRUE(report);
+  const std::size_t undone = report->broken_states_with({"old again (what the tool replaced stays new)"});
+  std::cout << "[ CONTROL  ] no-dir-flush: " << undone << " states with a replaced binary old again\n";
+  EXPECT_GT(undone, 0U) << report->text();
+  EXPECT_EQ(broken_binaries(*report), 0U) << "the staged files are still flushed:\n" << report->text();
+}
+
+TEST_F(PowerCut, WithoutTheStagedFilesFlushABinaryIsNotWhole) {
+  const auto report = explore("no-staged-flush", true);
+  ASSERT_TRUE(report);
+  std::cout << "[ CONTROL  ] no-staged-flush: " << broken_binaries(*report) << " states with a binary not whole\n";
+  EXPECT_GT(broken_binaries(*report), 0U) << report->text();
 }
 
 // Measured by the long sweep: on ext4's defaults, how much of the tool's
-// flushing data=ordered and auto_da_alloc do for it.
+// flushing data=ordered and auto_da_alloc do for it. Not all of it: a cut
+// after the tool's end can still undo what it reported.
 TEST_F(PowerCut, DISABLED_UnflushedUpdateOnDefaultExt4) {
   const auto report = explore("ordered-unflushed");
   ASSERT_TRUE(report);
-  EXPECT_GT(report->states, 0U);
+  EXPECT_GT(report->broken_states_with({"old again"}), 0U) << report->text();
 }
 
 }  // namespace
