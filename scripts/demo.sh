@@ -37,9 +37,12 @@ fi
 echo "== Sandbox in $sandbox"
 bash tools/lumbra-edge-updater/tests/support/make-test-pki.sh "$sandbox/pki" >/dev/null
 
-echo "== Building the tool with the sandbox CA as its only trusted root"
+# keelhub's job lets a new build settle for 30 s in the shipped tool; the demo
+# builds it with a shorter settling time so that it stays quick.
+settling=8
+echo "== Building the tool with the sandbox CA as its only trusted root (keelhub settles for ${settling} s)"
 cmake -S . -B build-demo -G Ninja -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release \
-  -DLUMBRA_TRUSTED_ROOTS="$sandbox/pki/ca.pem" >/dev/null
+  -DLUMBRA_TRUSTED_ROOTS="$sandbox/pki/ca.pem" -DLUMBRA_KEELHUB_SETTLING_SECONDS="$settling" >/dev/null
 cmake --build build-demo >/dev/null
 cmake --install build-demo --prefix "$sandbox/prefix" >/dev/null
 tool="$sandbox/prefix/bin/lumbra-edge-updater"
@@ -92,8 +95,9 @@ show_units() {
 await_keelhub_job() {
   local running
   echo "   keelhub's job waits 2 s, takes the bin dir, stops keelhub, moves the new binary into place, starts it"
-  echo "   and checks 5 s later that it is still up"
-  for _ in $(seq 150); do
+  echo "   and checks that it stays up on that same start for ${settling} s"
+  # The job's 2 s wait, keelhub's stop and start and the settling time.
+  for _ in $(seq $(((settling + 30) * 5))); do
     running=$(inside systemctl list-units --all --plain --no-legend 'run-*.service' | awk '$4 == "running"')
     [ -z "$running" ] && break
     sleep 0.2
