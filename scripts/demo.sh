@@ -102,7 +102,13 @@ await_keelhub_job() {
     [ -z "$running" ] && break
     sleep 0.2
   done
-  inside systemctl status --no-pager --lines=0 'run-*.service' | sed 's/^/  /' || true
+  # The job's unit is named after its whole command line, the script
+  # included, so it is shown by its state and its journal instead.
+  local job
+  for job in $(inside systemctl list-units --all --plain --no-legend 'run-*.service' | awk '{print $1}'); do
+    echo "   $job: $(inside systemctl show -p ActiveState -p Result -p ExecMainStatus "$job" | paste -sd ' ')"
+    inside journalctl --no-pager -o cat -u "$job" | grep '^keelhub self-update:' | sed 's/^/     /' || true
+  done
 }
 
 demo_on_real_systemd() {
