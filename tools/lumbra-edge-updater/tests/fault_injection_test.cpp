@@ -333,7 +333,8 @@ TEST_F(FlushOrder, FlushesTheDataBeforeTheStagedNameWhereTheBinDirHasNoUnnamedFi
   const std::size_t open_partial = trace.find(0, {"openat(", partial, "O_CREAT"});
   ASSERT_LT(open_partial, trace.end()) << "the body is never written under a partial name";
   const std::size_t flush_data = trace.find(open_partial, {"fsync(" + trace.fd_of(open_partial) + ")", "= 0"});
-  const std::size_t named = trace.find(open_partial, {"rename(", partial, staged_prefix(), "= 0"});
+  // "rename" also matches renameat, which arm64 has in its place.
+  const std::size_t named = trace.find(open_partial, {"rename", partial, staged_prefix(), "= 0"});
   ASSERT_LT(named, trace.end()) << "the partial file is never renamed to its staged name";
   EXPECT_LT(flush_data, named) << "the data is not flushed before the file has its staged name";
   expect_rename_then_folder_flush(trace, named + 1);
