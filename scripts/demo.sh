@@ -96,16 +96,23 @@ await_keelhub_job() {
   local running
   echo "   keelhub's job waits 2 s, takes the bin dir, stops keelhub, moves the new binary into place, starts it"
   echo "   and checks that it stays up on that same start for ${settling} s"
-  # The job's 2 s wait, keelhub's stop and start and the settling time.
-  for _ in $(seq $(((settling + 30) * 5))); do
-    running=$(inside systemctl list-units --all --plain --no-legend 'run-*.service' | awk '$4 == "running"')
+  # The job's 2 s wait, keelhub's stop and start, the settling time and the
+  # bin dir's flushes, which a busy disk can make slow.
+  local started=$SECONDS
+  while [ $((SECONDS - started)) -lt 300 ]; do
+    # A job that has ended stays "exited" or "failed"; a queued one may not
+    # have started yet.
+    running=$(inside systemctl list-units --all --plain --no-legend 'run-*.service' |
+      awk '$1 ~ /^run-.*\.service$/ && $4 != "exited" && $4 != "failed"')
     [ -z "$running" ] && break
     sleep 0.2
   done
-  # The job's unit is named after its whole command line, the script
-  # included, so it is shown by its state and its journal instead.
+  echo "   (it ended $((SECONDS - started)) s after the run)"
+  # The job's unit is described by its whole command line, the script
+  # included, over many lines: it is shown by its state and its journal,
+  # from the lines that name a unit.
   local job
-  for job in $(inside systemctl list-units --all --plain --no-legend 'run-*.service' | awk '{print $1}'); do
+  for job in $(inside systemctl list-units --all --plain --no-legend 'run-*.service' | awk '$1 ~ /^run-.*\.service$/ {print $1}'); do
     echo "   $job: $(inside systemctl show -p ActiveState -p Result -p ExecMainStatus "$job" | paste -sd ' ')"
     inside journalctl --no-pager -o cat -u "$job" | grep '^keelhub self-update:' | sed 's/^/     /' || true
   done

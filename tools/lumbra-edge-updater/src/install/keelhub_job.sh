@@ -191,7 +191,8 @@ install_new_build() {
 
 # How long the new build must stay up: the settling time, and longer than
 # the unit's restart delay and watchdog, so that a build they would catch is
-# caught; at most `longest_settling`.
+# caught; at most `longest_settling`. Asked once keelhub runs: a stopped unit
+# reports its watchdog as "infinity".
 settling_seconds() {
   local needed=$settling watchdog restart
   watchdog=$(span_seconds "$(property WatchdogUSec)")
@@ -206,11 +207,11 @@ settling_seconds() {
 # stayed active on that same invocation for the settling time.
 new_build_stays_up() {
   local seconds invocation again deadline look
-  seconds=$(settling_seconds)
   sysctl reset-failed "$unit" 2>/dev/null
   sysctl start --no-block "$unit" || return 1
   wait_for_state active || return 1
   invocation=$(property InvocationID)
+  seconds=$(settling_seconds)
   [ "$(property ActiveState)" = active ] || return 1
   again=$(property InvocationID)
   if [ -z "$invocation" ] || [ "$again" != "$invocation" ]; then

@@ -44,6 +44,9 @@ using testing::UpdaterRun;
 // Longer than any of these jobs takes: the test build's settling time is
 // 8 s, a unit wait 24 s; the watchdog unit settles 12 s.
 constexpr int kJobSeconds = 90;
+// A job whose new build stays up: its 2 s wait, the stop and start, and 12 s
+// of settling at most.
+constexpr int kGoodJobSeconds = 35;
 // How long keelhub must go on running its build once the job has ended: past
 // the crashing build's first crash.
 constexpr auto kStaysUp = std::chrono::seconds(3);
@@ -221,6 +224,12 @@ TEST_P(KeelhubJobMatrix, EndsWithKeelhubUpOnTheBuildThatStaysInstalled) {
   const UnitState job = ended_job(job_unit);
   EXPECT_EQ(job.result, pair.rolled_back ? "exit-code" : "success") << "the job's unit must say if it rolled back";
   EXPECT_EQ(job.exec_main_status, pair.rolled_back ? 1 : 0);
+  if (!pair.rolled_back) {
+    // The settling time, or the watchdog's 10 s and two more, not ten times
+    // that: keelhub's unit reports its watchdog only while it runs.
+    EXPECT_LT(job.exec_main_exit - job.exec_main_start, kGoodJobSeconds * 1000000LL)
+        << "a good build settled far longer than its settling time and watchdog ask";
+  }
   expect_keelhub_stays_on(pair.rolled_back ? Build::old_build : pair.keelhub.build, job);
 }
 
