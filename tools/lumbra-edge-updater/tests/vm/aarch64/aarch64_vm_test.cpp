@@ -331,18 +331,23 @@ TEST_F(Aarch64Vm, AllInstallsEveryBodyWithEachUnitStoppedAndStartedInOrder) {
     expected_calls.push_back("systemctl stop " + unit);
     expected_calls.push_back("systemctl start " + unit);
   }
-  const auto calls = lines_of(without_suffixes(result("all/calls")));
-  ASSERT_EQ(calls.size(), expected_calls.size() + 1) << result("all/calls");
-  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.end() - 1), expected_calls);
-  EXPECT_TRUE(calls.back().starts_with("systemd-run --no-block --remain-after-exit /bin/bash -c ")) << calls.back();
-  EXPECT_NE(calls.back().find("staged='" + (bin / "keelhub.tmp.SUFFIX").string() + "'"), std::string::npos)
-      << calls.back();
+  // One call a line, but keelhub's job, queued last, spans many: its script.
+  const std::string recorded = without_suffixes(result("all/calls"));
+  const auto calls = lines_of(recorded);
+  ASSERT_GT(calls.size(), expected_calls.size()) << recorded;
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(expected_calls.size())),
+            expected_calls);
+  const std::size_t job = recorded.find("systemd-run --no-block --remain-after-exit /bin/bash -c ");
+  ASSERT_NE(job, std::string::npos) << recorded;
+  EXPECT_NE(recorded.find(" keelhub-self-update " + (bin / "keelhub.tmp.SUFFIX").string() + " ", job),
+            std::string::npos)
+      << recorded.substr(job);
 
   const HostRun host = run_all_on_host(guest());
   ASSERT_EQ(host.result.exit_code, 0) << host.result.err;
-  std::vector<std::string> host_calls;
-  for (const std::string& call : host.calls) host_calls.push_back(without_suffixes(call));
-  EXPECT_EQ(calls, host_calls);
+  std::string host_recorded;
+  for (const std::string& call : host.calls) host_recorded += without_suffixes(call) + "\n";
+  EXPECT_EQ(recorded, host_recorded);
 }
 
 // What the guest left on its ext4 disk, read by the host after the guest
