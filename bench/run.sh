@@ -4,7 +4,12 @@
 # measures the tool against its goals, side by side with curl where there is
 # a reference, runs interleaved so that other load hits both alike:
 #   - download and install of a 256 MiB firmware vs curl -o F && sync F
-#     (median), into an empty bin dir and over an old 256 MiB binary
+#     (median), into an empty bin dir and over an old 256 MiB binary, and
+#     its CPU time against theirs
+#   - the same download and install against the floors of the job, timed in
+#     the same rounds: the download alone (curl -o /dev/null), the disk write
+#     alone (cat of the page-cached body into the bin dir's file system, then
+#     sync) and both at once as two processes, over HTTP/2 and HTTP/1.1
 #   - peak resident memory of one download and install, for 256 MiB and
 #     1 GiB bodies, with and without a Content-Length
 #   - --all with six small objects vs six curl processes (median)
@@ -89,13 +94,16 @@ done
 : >"$www/empty"
 chmod -R a+rX "$www"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-sed -e "s|@PREFIX@|$sandbox/nginx|g" -e "s|@PORT@|$port|g" -e "s|@ROOT@|$www|g" \
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+port=$(free_port)
+port_h1=$(free_port)
+sed -e "s|@PREFIX@|$sandbox/nginx|g" -e "s|@PORT@|$port|g" -e "s|@PORT_H1@|$port_h1|g" -e "s|@ROOT@|$www|g" \
   -e "s|@CERT@|$pki/server-ecdsa.pem|g" -e "s|@KEY@|$pki/server-ecdsa.key|g" \
   bench/nginx.conf.in >"$sandbox/nginx/nginx.conf"
 nginx -p "$sandbox/nginx" -c "$sandbox/nginx/nginx.conf" -e "$sandbox/nginx/error.log" &
 nginx_pid=$!
 base=https://127.0.0.1:$port
+base_h1=https://127.0.0.1:$port_h1
 no_length=$base/no-length
 for _ in $(seq 50); do
   curl -sf --cacert "$pki/ca.pem" -o /dev/null -r 0-0 "$base/small/keelhub-latest.firmware" && break
@@ -118,23 +126,26 @@ if grep -qi '^content-length:' <<<"$no_length_head"; then
   echo "bench: nginx sends a Content-Length under /no-length/" >&2
   exit 1
 fi
+head_of "$base_h1/small/keelhub-latest.firmware" | grep -qx 'version: 1.1' ||
+  { echo "bench: nginx's second port does not answer over HTTP/1.1" >&2; exit 1; }
 
 # --- measuring -----------------------------------------------------------------
-# Runs "$@" once and sets wall_us (from the clock around the command) and
-# peak_kib (from time(1)). Whatever the last run left dirty is flushed first,
-# so each run pays for its own writes.
+# Runs "$@" once and sets wall_us (from the clock around the command),
+# peak_kib and cpu_ms (user and system time, its children's included, from
+# time(1)). Whatever the last run left dirty is flushed first, so each run
+# pays for its own writes.
 measure() {
   sync
   local start end
   start=$(date +%s%N)
-  /usr/bin/time -f '%M' -o "$sandbox/time.out" "$@" >/dev/null 2>"$sandbox/last.err" || {
+  /usr/bin/time -f '%M %U %S' -o "$sandbox/time.out" "$@" >/dev/null 2>"$sandbox/last.err" || {
     echo "bench: failed: $*" >&2
     cat "$sandbox/last.err" >&2
     exit 1
   }
   end=$(date +%s%N)
   wall_us=$(((end - start) / 1000))
-  peak_kib=$(tail -n 1 "$sandbox/time.out")
+  read -r peak_kib cpu_ms < <(tail -n 1 "$sandbox/time.out" | awk '{printf "%d %d\n", $1, ($2 + $3) * 1000}')
 }
 median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 spread() { sort -n "$1" | awk '{printf "%s%.2f", (NR > 1 ? " " : ""), $1 / 1e6} END {print ""}'; }
@@ -161,7 +172,25 @@ for name in ${binaries[*]}; do
   curl -sS --fail --cacert '$pki/ca.pem' -o "$out/\$name" "$base/small/\$name-latest.firmware" || exit 1
 done
 SH
-chmod 755 "$sandbox/curl-and-sync" "$sandbox/six-curls"
+# The floors: the download alone, the disk write alone (the body is in the
+# page cache, nginx has just sent it) and both at once, as two processes.
+cat >"$sandbox/network-alone" <<SH
+#!/bin/sh
+curl -sS --fail --cacert '$pki/ca.pem' -o /dev/null "\$1"
+SH
+cat >"$sandbox/disk-alone" <<SH
+#!/bin/sh
+cat '$big' >"\$1" && sync "\$1"
+SH
+cat >"$sandbox/both-at-once" <<SH
+#!/bin/sh
+'$sandbox/network-alone' "\$1" &
+download=\$!
+'$sandbox/disk-alone' "\$2" || exit 1
+wait "\$download"
+SH
+chmod 755 "$sandbox/curl-and-sync" "$sandbox/six-curls" "$sandbox/network-alone" "$sandbox/disk-alone" \
+  "$sandbox/both-at-once"
 
 # One update of mosaic-warmer from base URL $1.
 install_once() {
@@ -183,28 +212,44 @@ big_tool() { # case
   install_once "$base/Lumbra/"
   check_installed "$big"
   echo "$wall_us" >>"$sandbox/big-$1-tool"
+  echo "$cpu_ms" >>"$sandbox/cpu-$1-tool"
 }
 big_curl() { # case
   prepare "$1" "$out/F"
   measure "$sandbox/curl-and-sync" "$base/Lumbra/mosaic-warmer-latest.firmware" "$out/F"
   echo "$wall_us" >>"$sandbox/big-$1-curl"
+  echo "$cpu_ms" >>"$sandbox/cpu-$1-curl"
 }
+# The floors write into the bin dir, where the tool writes.
+floor() { # name script [base-url]
+  prepare none
+  if [ -n "${3:-}" ]; then
+    measure "$sandbox/$2" "$3/Lumbra/mosaic-warmer-latest.firmware" "$bin/F"
+  else
+    measure "$sandbox/$2" "$bin/F"
+  fi
+  echo "$wall_us" >>"$sandbox/floor-$1"
+}
+tool_h1() {
+  prepare none
+  install_once "$base_h1/Lumbra/"
+  check_installed "$big"
+  echo "$wall_us" >>"$sandbox/big-h1-tool"
+}
+# Everything timed against the tool's 256 MiB run, in the order of a round.
+steps=("big_curl none" "big_tool none" "big_curl old" "big_tool old" "floor network-h2 network-alone $base"
+  "floor disk disk-alone" "floor both-h2 both-at-once $base" "tool_h1" "floor network-h1 network-alone $base_h1"
+  "floor both-h1 both-at-once $base_h1")
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-cases=(none old)
-echo "bench: ${size_mib} MiB download and install, $runs runs each, with and without an old binary..." >&2
-for case in "${cases[@]}"; do : >"$sandbox/big-$case-tool" && : >"$sandbox/big-$case-curl"; done
+echo "bench: ${size_mib} MiB download and install and its floors, $runs rounds..." >&2
 for round in $(seq "$runs"); do
-  for case in "${cases[@]}"; do
-    # Who goes first alternates, so neither always meets a page cache or a
-    # journal the other has just filled.
-    if [ $((round % 2)) = 0 ]; then
-      big_tool "$case"
-      big_curl "$case"
-    else
-      big_curl "$case"
-      big_tool "$case"
-    fi
+  # The order reverses every round, so that no step always meets a page
+  # cache or a journal the one before has just filled.
+  for i in "${!steps[@]}"; do
+    if [ $((round % 2)) = 0 ]; then step=${steps[$((${#steps[@]} - 1 - i))]}; else step=${steps[$i]}; fi
+    # shellcheck disable=SC2086 # a step is a function and its words
+    $step
   done
 done
 
@@ -277,6 +322,20 @@ big_row() { # case label
   row "$2" "$(us_to_s "$tool_us")" "$(us_to_s "$curl_us")" "$(ratio "$tool_us" "$curl_us")" "<= 0.90x" \
     "$(verdict "$(awk -v a="$tool_us" -v b="$curl_us" 'BEGIN {print (a <= 0.90 * b)}')")"
 }
+floor_row() { # floor tool-file label goal
+  local tool_us floor_us
+  tool_us=$(median <"$sandbox/$2")
+  floor_us=$(median <"$sandbox/floor-$1")
+  row "$3" "$(us_to_s "$tool_us")" "$(us_to_s "$floor_us")" "$(ratio "$tool_us" "$floor_us")" "${4:+<= ${4}x}" \
+    "${4:+$(verdict "$(awk -v a="$tool_us" -v b="$floor_us" -v g="${4:-0}" 'BEGIN {print (a <= g * b)}')")}"
+}
+cpu_row() {
+  local tool_ms curl_ms
+  tool_ms=$(median <"$sandbox/cpu-none-tool")
+  curl_ms=$(median <"$sandbox/cpu-none-curl")
+  row "CPU time (user+system), ${size_mib} MiB, vs curl+sync" "${tool_ms} ms" "${curl_ms} ms" \
+    "$(ratio "$tool_ms" "$curl_ms")" "<= 0.80x" "$(verdict "$(awk -v a="$tool_ms" -v b="$curl_ms" 'BEGIN {print (a <= 0.80 * b)}')")"
+}
 rss_row() { # kib body-mib label
   row "$3" "$(($1 / 1024)) MiB" "$2 MiB body" "$(ratio "$1" "$(($2 * 1024))")" "<= 16 MiB" \
     "$(verdict "$(($1 <= rss_goal_kib))")"
@@ -284,7 +343,8 @@ rss_row() { # kib body-mib label
 echo
 echo "lumbra-edge-updater benchmark: $(uname -m), ${cpu:-unknown CPU}, $(nproc) cores, Linux $(uname -r)," \
   "bin dir on $(findmnt -no FSTYPE -T "$bin" 2>/dev/null || echo '?')"
-echo "$(nginx -v 2>&1 | sed 's/^nginx version: //') over HTTP/2 on loopback, $(curl --version | head -n 1 | cut -d' ' -f1-2)," \
+echo "$(nginx -v 2>&1 | sed 's/^nginx version: //') over HTTP/2 (and HTTP/1.1 where named) on loopback," \
+  "$(curl --version | head -n 1 | cut -d' ' -f1-2)," \
   "median of $runs interleaved runs ($store_runs for the trust store)"
 echo "load average (1, 5, 15 min): $load_before at the start, $load_after at the end"
 [ "$runs" -ge 7 ] || echo "fewer than 7 runs: the timings below are a sketch, not a verdict"
@@ -292,6 +352,12 @@ echo
 row "measure" "tool" "reference" "ratio" "goal" "result"
 big_row none "${size_mib} MiB download+install, no installed file, vs curl+sync"
 big_row old "${size_mib} MiB download+install over an old binary, vs curl+sync"
+cpu_row
+floor_row network-h2 big-none-tool "${size_mib} MiB, HTTP/2, vs the download alone"
+floor_row disk big-none-tool "${size_mib} MiB, HTTP/2, vs the disk write alone"
+floor_row both-h2 big-none-tool "${size_mib} MiB, HTTP/2, vs both at once" 1.15
+floor_row network-h1 big-h1-tool "${size_mib} MiB, HTTP/1.1, vs the download alone"
+floor_row both-h1 big-h1-tool "${size_mib} MiB, HTTP/1.1, vs both at once" 1.25
 rss_row "$rss_big_length" "$size_mib" "peak RSS, ${size_mib} MiB body with Content-Length"
 rss_row "$rss_big_no_length" "$size_mib" "peak RSS, ${size_mib} MiB body without Content-Length"
 rss_row "$rss_huge_length" "$huge_mib" "peak RSS, ${huge_mib} MiB body with Content-Length"
@@ -306,10 +372,16 @@ row "stripped binary as packaged, public roots" \
   "$((stripped / 1024)) KiB" "" "" "< 576 KiB" "$(verdict "$((stripped < 576 * 1024))")"
 echo
 echo "curl+sync is curl -o F && sync F; over an old binary, the installed file and F hold ${size_mib} MiB before the run."
+echo "the floors: the download alone is curl -o /dev/null; the disk write alone is cat of the page-cached body"
+echo "into the bin dir's file system, then sync; both at once runs the two as two processes."
 echo "every run, in seconds (the machine's other load shows here):"
 echo "  ${size_mib} MiB, no installed file, tool:   $(spread "$sandbox/big-none-tool")"
 echo "  ${size_mib} MiB, no installed file, curl:   $(spread "$sandbox/big-none-curl")"
 echo "  ${size_mib} MiB, over an old binary, tool:  $(spread "$sandbox/big-old-tool")"
 echo "  ${size_mib} MiB, over an old binary, curl:  $(spread "$sandbox/big-old-curl")"
+echo "  ${size_mib} MiB, HTTP/1.1, tool:            $(spread "$sandbox/big-h1-tool")"
+for floor in network-h2 disk both-h2 network-h1 both-h1; do
+  printf '  floor %-33s %s\n' "$floor:" "$(spread "$sandbox/floor-$floor")"
+done
 echo "  --all, tool: $(spread "$sandbox/all-tool")"
 echo "  six curls:   $(spread "$sandbox/all-curl")"
