@@ -80,8 +80,10 @@ UpdateError not_durable(const SupportedTarget& target, UpdateError flush_failure
           concat({"'", target.name, "' was installed", started, ", but the update may not survive a power cut"}));
 }
 
+// `old_binary` is left holding the binary that the rename replaced, so that
+// the caller decides when its blocks are freed.
 Status replace_through_service(const SupportedTarget& target, const std::string& staged, const std::string& installed,
-                               ProgressReporter& progress) {
+                               ProgressReporter& progress, UniqueFd& old_binary) {
   const std::string name(target.name);
   if (target.unit) {
     progress.say_progress(progress::StoppingUnit{name, std::string(*target.unit)});
@@ -92,11 +94,11 @@ Status replace_through_service(const SupportedTarget& target, const std::string&
 
   progress.say_progress(progress::Installing{name, decode_utf8_lossy(staged), decode_utf8_lossy(installed)});
   // The old binary is held across the rename: freeing its blocks takes about
-  // 0.1 s for 256 MiB on ext4, and that then happens when this stage ends,
+  // 0.1 s for 256 MiB on ext4, and that then happens once the target is done,
   // after the unit is started again, not while it is stopped. O_PATH holds
   // the inode without opening what the path names, which could block (a
   // FIFO) or be a device; O_NOFOLLOW holds what the rename replaces.
-  const UniqueFd old_binary(::open(installed.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  old_binary = UniqueFd(::open(installed.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   // One rename, so that the service finds either the old binary or the whole
   // new one, never a part. The staged file is already executable and on
   // stable storage.
@@ -133,8 +135,15 @@ Status chmod_bits(const std::string& path) {
 
 Status replace_installed_binary(const SupportedTarget& target, const std::string& staged, const std::string& installed,
                                 ProgressReporter& progress) {
-  Status replaced = target.replaced_by_deferred_job ? schedule_keelhub_self_replace(target, staged, installed, progress)
-                                                    : replace_through_service(target, staged, installed, progress);
+  // Declared first, so that it is let go of last: the replaced binary's
+  // blocks are freed after the target is reported done, so keelhub learns
+  // that the unit runs its new binary without waiting for the file system.
+  // A kill or a power cut in between frees them as well: the inode has no
+  // name left, and the kernel (or the journal's recovery) reclaims it.
+  UniqueFd old_binary;
+  Status replaced = target.replaced_by_deferred_job
+                        ? schedule_keelhub_self_replace(target, staged, installed, progress)
+                        : replace_through_service(target, staged, installed, progress, old_binary);
   if (!replaced) return replaced;
 
   progress.say_progress(progress::TargetDone{std::string(target.name)});

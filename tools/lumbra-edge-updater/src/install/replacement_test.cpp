@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "support/process.hpp"
 #include "support/replacement_stage.hpp"
+#include "support/scoped_env.hpp"
 #include "support/standins.hpp"
 
 namespace lumbra {
@@ -201,6 +203,47 @@ TEST(ChmodBits, FollowsLinksAndNamesTheMissingPath) {
   const auto status = chmod_bits(missing);
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().report(), "metadata " + missing + ": " + std::strerror(ENOENT));
+}
+
+// Whether this process holds, by a descriptor, a file that was at `path` and
+// has since lost its name: the binary a rename replaced, not yet freed.
+bool holds_replaced_file(const std::string& path) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code unreadable;
+    if (fs::read_symlink(entry.path(), unreadable) == path + " (deleted)") return true;
+  }
+  return false;
+}
+
+// Freeing a large old binary's blocks takes a while; the target is reported
+// done before that, with its unit already started.
+TEST_F(ReplacementStage, ReportsTheTargetDoneBeforeTheReplacedBinaryIsFreed) {
+  class WatchAtDone final : public ProgressReporter {
+   public:
+    explicit WatchAtDone(std::string installed) : installed_(std::move(installed)) {}
+    void say_progress(const ProgressEvent& event) override {
+      if (std::holds_alternative<progress::TargetDone>(event)) held_at_done = holds_replaced_file(installed_);
+    }
+    std::optional<bool> held_at_done;
+
+   private:
+    std::string installed_;
+  };
+  for (const char* name : {"mosaic-host", "mosaic-warmer"}) {
+    SCOPED_TRACE(name);
+    testing::write_file(installed(name), kOldBinary, 0755);
+    testing::write_file(staged(name), kNewBinary);
+    WatchAtDone watch(installed(name));
+    Status status;
+    {
+      const testing::ScopedEnv as_the_tool_runs(environment());
+      status = replace_installed_binary(*find_supported_target(name), staged(name), installed(name), watch);
+    }
+    ASSERT_TRUE(status.has_value()) << status.error().report();
+    EXPECT_EQ(watch.held_at_done, std::optional<bool>(true)) << "the old binary was freed before the target was done";
+    EXPECT_FALSE(holds_replaced_file(installed(name))) << "the old binary is still held after the stage";
+    EXPECT_EQ(testing::read_file(installed(name)), kNewBinary);
+  }
 }
 
 }  // namespace
