@@ -42,7 +42,8 @@ struct SelfUpdatePaths {
   std::string folder;  // the bin dir, locked against runs while keelhub is down
 };
 
-// The job's bash script (keelhub_job.sh), as it is built into the tool.
+// The job's bash script (keelhub_job.sh), as it is built into the tool:
+// without its comment and blank lines.
 [[nodiscard]] std::string_view self_update_script();
 
 // What the job's bash gets after the script: its name ($0), the paths, the

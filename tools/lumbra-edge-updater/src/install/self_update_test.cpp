@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,9 +66,23 @@ TEST(ShellSingleQuote, BashReadsTheQuotedWordBackAsTheSameBytes) {
   }
 }
 
-// The job is the script keelhub_job.sh, built in byte for byte.
+// The lines of a shell script that bash runs: all but its comment lines and
+// blank lines, each with its line feed.
+std::string without_comment_and_blank_lines(const std::string& script) {
+  std::istringstream lines(script);
+  std::string kept;
+  for (std::string line; std::getline(lines, line);) {
+    const auto first = line.find_first_not_of(" \t");
+    if (first != std::string::npos && line[first] != '#') kept += line + '\n';
+  }
+  return kept;
+}
+
+// The job is the script keelhub_job.sh, built in byte for byte but for its
+// comment and blank lines, which only its readers in the source tree need.
 TEST(SelfUpdateScript, IsTheJobScriptOfTheSourceTree) {
-  EXPECT_EQ(self_update_script(), testing::read_file(LUMBRA_KEELHUB_JOB_SCRIPT));
+  const std::string source = testing::read_file(LUMBRA_KEELHUB_JOB_SCRIPT);
+  EXPECT_EQ(self_update_script(), without_comment_and_blank_lines(source));
   const SelfUpdatePaths paths{"/data/brightloom/bin/keelhub.tmp.1765791234567", "/data/brightloom/bin/keelhub",
                               "/data/brightloom/bin/keelhub.kept.1765791234567", "/data/brightloom/bin"};
   EXPECT_EQ(self_update_arguments(paths),
