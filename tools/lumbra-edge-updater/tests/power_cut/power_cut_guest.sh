@@ -9,11 +9,19 @@
 # where in the write log each step began; the systemctl stand-in marks the
 # moment keelhub's job starts keelhub on its new build ("keelhub-started").
 #
+# When keelhub's new build keeps restarting, its job puts the old one back;
+# the systemctl stand-in marks the job's restart of keelhub on it
+# ("keelhub-restarted").
+#
 # Environment (besides the tool's LUMBRA_FIRMWARE_BASE_URL):
-#   POWER_CUT_SCENARIOS    "NAME|MOUNT_OPTIONS|PRELOAD|TOOL|TARGETS ..."
+#   POWER_CUT_SCENARIOS    "NAME|MOUNT_OPTIONS|PRELOAD|TOOL|TARGETS|JOB|KEELHUB ..."
 #                          (PRELOAD "-" for none; libeatmydata shows what the
 #                          flushes are for; TOOL the build of the tool in the
-#                          guest; TARGETS "all" or a list for --binary)
+#                          guest; TARGETS "all" or a list for --binary; JOB
+#                          "-" for the job the tool hands over, or a changed
+#                          copy of its script run with the tool's arguments;
+#                          KEELHUB "stays-up", or "restarts" for a new build
+#                          that systemd keeps restarting)
 #   POWER_CUT_MARK_SECTOR  the first sector past the file system
 #
 # Results in $LUMBRA_VM_OUT/NAME/: tool-status, tool-stdout, tool-stderr,
@@ -28,12 +36,13 @@ gnu=/opt/gnu/bin
 path=/opt/standins:$gnu:/sbin:/bin:/usr/sbin:/usr/bin
 
 run_scenario() {
-  name=$1 options=$2 preload=$3 tool=$4 targets=$5
+  name=$1 options=$2 preload=$3 tool=$4 targets=$5 job=$6 keelhub=$7
   disk=/dev/lumbra/$name out=$LUMBRA_VM_OUT/$name
   [ "$preload" != - ] || preload=
   if [ "$targets" = all ]; then selection=--all; else selection=--binary=$targets; fi
   mkdir -p "$out" /mnt/"$name"
-  rm -f /tmp/job-command /tmp/systemd-run-call /tmp/systemctl-calls
+  rm -f /tmp/job-command /tmp/systemd-run-call /tmp/systemctl-calls /tmp/keelhub-restarts
+  [ "$keelhub" = stays-up ] || : >/tmp/keelhub-restarts
 
   # The systemctl stand-in marks keelhub's start by its job too.
   echo "$disk $POWER_CUT_MARK_SECTOR" >/tmp/power-cut-mark
@@ -57,10 +66,12 @@ run_scenario() {
     cp /tmp/systemd-run-call "$out/systemd-run-call"
     cp /tmp/job-command "$out/job-command"
     job_status=0
-    rm -f /tmp/keelhub-state
+    rm -f /tmp/keelhub-state /tmp/keelhub-invocation
     # shellcheck disable=SC2016 # expanded by the inner bash
     (cd / && /bin/bash -c 'mapfile -d "" -t words <"$1"
-      exec env -i PATH="$2" LD_PRELOAD="$3" /bin/bash -c "${words[@]//\$\$/\$}"' job "$out/job-command" "$path" "$preload") \
+      words=("${words[@]//\$\$/\$}")
+      [ "$4" = - ] || words[0]=$(cat "$4")
+      exec env -i PATH="$2" LD_PRELOAD="$3" /bin/bash -c "${words[@]}"' job "$out/job-command" "$path" "$preload" "$job") \
       >"$out/job-output" 2>&1 || job_status=$?
   fi
   echo "$job_status" >"$out/job-status"
@@ -78,5 +89,5 @@ for scenario in $POWER_CUT_SCENARIOS; do
   # shellcheck disable=SC2086
   set -- $scenario
   IFS=$old_ifs
-  run_scenario "$1" "$2" "$3" "$4" "$5"
+  run_scenario "$1" "$2" "$3" "$4" "$5" "$6" "$7"
 done

@@ -86,6 +86,10 @@ fs::path host_tool(const PowerCutScenario& scenario) {
 
 fs::path guest_tool(const PowerCutScenario& scenario) { return "/opt/lumbra" / host_tool(scenario).filename(); }
 
+std::string guest_job(const PowerCutScenario& scenario) {
+  return scenario.job.empty() ? "-" : "/opt/lumbra/jobs/" + scenario.job.filename().string();
+}
+
 std::string scenario_list(const std::vector<PowerCutScenario>& scenarios) {
   std::string list;
   for (const PowerCutScenario& scenario : scenarios) {
@@ -93,7 +97,8 @@ std::string scenario_list(const std::vector<PowerCutScenario>& scenarios) {
     for (const std::string& target : scenario.targets) targets += (targets.empty() ? "" : ",") + target;
     list += (list.empty() ? "" : " ") + scenario.name + "|" + scenario.mount_options + "|" +
             (scenario.flushes ? "-" : kEatMyData.string()) + "|" + guest_tool(scenario).string() + "|" +
-            (targets.empty() ? "all" : targets);
+            (targets.empty() ? "all" : targets) + "|" + guest_job(scenario) + "|" +
+            (scenario.new_keelhub_restarts ? "restarts" : "stays-up");
   }
   return list;
 }
@@ -148,6 +153,7 @@ std::vector<Recording> PowerCutLab::record(const std::vector<PowerCutScenario>& 
   std::set<fs::path> builds;
   for (const PowerCutScenario& scenario : scenarios) {
     if (builds.insert(host_tool(scenario)).second) setup.files.push_back({host_tool(scenario), guest_tool(scenario)});
+    if (!scenario.job.empty()) setup.files.push_back({scenario.job, guest_job(scenario)});
   }
   const bool any_unflushed = std::any_of(scenarios.begin(), scenarios.end(),
                                          [](const PowerCutScenario& scenario) { return !scenario.flushes; });

@@ -20,11 +20,15 @@
 namespace lumbra::testing {
 
 struct PowerCutScenario {
-  std::string name;  // the disk's name in the guest
-  std::string mount_options;
-  bool flushes = true;               // false: libeatmydata in the tool and the job turns every flush into nothing
-  std::filesystem::path tool;        // a build of the tool for amd64; empty: the test build
-  std::vector<std::string> targets;  // what the tool updates; empty: --all
+  std::string name{};  // the disk's name in the guest
+  std::string mount_options{};
+  bool flushes = true;                 // false: libeatmydata in the tool and the job turns every flush into nothing
+  std::filesystem::path tool{};        // a build of the tool for amd64; empty: the test build
+  std::vector<std::string> targets{};  // what the tool updates; empty: --all
+  // A changed copy of keelhub's job, run with the arguments the tool hands
+  // over; empty: the job the tool hands over.
+  std::filesystem::path job{};
+  bool new_keelhub_restarts = false;  // systemd keeps restarting keelhub's new build: its job puts the old one back
 };
 
 struct Recording {

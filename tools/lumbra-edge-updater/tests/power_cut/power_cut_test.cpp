@@ -11,6 +11,10 @@
 //              are all that does
 //   no-unnamed-files  the same, with a build of the tool that meets a bin
 //              dir refusing unnamed files and stages from memory
+//   rollback   writeback committing every minute (nothing commits during
+//              keelhub's job but the job), keelhub alone, its new build
+//              restarted by systemd again and again: its job puts the old
+//              build back
 // and the controls, each a build or setting that leaves flushes out, where
 // the explorer must find the broken states of its kind:
 //   unflushed  writeback, every flush of the tool and the job made nothing
@@ -19,6 +23,11 @@
 //              after each rename: updates it reported undone
 //   no-staged-flush  writeback, the tool without the staged file's flush
 //              before it is named: binaries not whole
+//   no-job-rename-flush  as rollback, the new build stays up, its job
+//              without the flush after its rename: keelhub old again once
+//              started
+//   no-put-back-flush    as rollback, its job without the flush after it
+//              puts the old build back: the bad build back after that
 //   ordered-unflushed  (the long sweep only) no flushes on default ext4
 //
 // Settings from the environment, for the long sweep (scripts/power-cut-sweep.sh):
@@ -36,6 +45,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -79,23 +89,74 @@ testing::ExplorationBounds control_bounds() {
 }
 
 const char* const kNoDataOrdering = "data=writeback,noauto_da_alloc,commit=1";
+// keelhub's job runs for seconds: with ext4 committing every second, a
+// commit of its own may or may not come between the job's rename and its
+// start of keelhub. Committing only every minute, ext4 commits nothing
+// during the job, and the job's flushes are all that do.
+const char* const kNoDataOrderingCommitEachMinute = "data=writeback,noauto_da_alloc,commit=60";
 const fs::path kWithoutBinDirFlush = LUMBRA_CONTROL_WITHOUT_BIN_DIR_FLUSH_PATH;
 const fs::path kWithoutStagedFlush = LUMBRA_CONTROL_WITHOUT_STAGED_FLUSH_PATH;
 const fs::path kWithoutUnnamedFiles = LUMBRA_CONTROL_WITHOUT_UNNAMED_FILES_PATH;
 
+// A copy of keelhub's job as the tool hands it over, with `flush` taken out
+// where `rest` follows it, which must be in one place only: the job
+// controls' only change.
+fs::path job_without(const fs::path& dir, const std::string& name, const std::string& flush, const std::string& rest) {
+  std::string script(self_update_script());
+  const std::string text = flush + rest;
+  const std::size_t at = script.find(text);
+  if (at == std::string::npos || script.find(text, at + 1) != std::string::npos) {
+    throw std::runtime_error("keelhub's job has not exactly one \"" + text + "\"");
+  }
+  script.replace(at, text.size(), rest);
+  const fs::path copy = dir / name;
+  testing::write_file(copy, script);
+  return copy;
+}
+
 // The controls update only what shows their kind of break: small binaries
 // where a lost name is the break, one past the direct-write size where a
-// lost tail is.
-std::vector<PowerCutScenario> scenarios_to_record() {
+// lost tail is, keelhub alone where its job's flushes are. Changed copies of
+// the job are written to `dir`.
+std::vector<PowerCutScenario> scenarios_to_record(const fs::path& dir) {
+  const fs::path without_rename_flush =
+      job_without(dir, "job-without-rename-flush.sh", " && sync \"$bin_dir\"", "\n}\n\n# How long the new build");
+  const fs::path without_put_back_flush =
+      job_without(dir, "job-without-put-back-flush.sh", "  sync \"$bin_dir\" || say \"cannot flush $bin_dir\"\n",
+                  "  # systemd may have given up on the new build");
   std::vector<PowerCutScenario> scenarios = {
-      {"ordered", "rw", true, {}, {}},
-      {"writeback", kNoDataOrdering, true, {}, {}},
-      {"no-unnamed-files", kNoDataOrdering, true, kWithoutUnnamedFiles, {"lumbra-finder", "mosaic-host"}},
-      {"unflushed", kNoDataOrdering, false, {}, {}},
-      {"no-dir-flush", kNoDataOrdering, true, kWithoutBinDirFlush, {"lumbra-finder", "mosaic-warmer"}},
-      {"no-staged-flush", kNoDataOrdering, true, kWithoutStagedFlush, {"mosaic-host"}},
+      {.name = "ordered", .mount_options = "rw"},
+      {.name = "writeback", .mount_options = kNoDataOrdering},
+      {.name = "no-unnamed-files",
+       .mount_options = kNoDataOrdering,
+       .tool = kWithoutUnnamedFiles,
+       .targets = {"lumbra-finder", "mosaic-host"}},
+      {.name = "rollback",
+       .mount_options = kNoDataOrderingCommitEachMinute,
+       .targets = {"keelhub"},
+       .new_keelhub_restarts = true},
+      {.name = "unflushed", .mount_options = kNoDataOrdering, .flushes = false},
+      {.name = "no-dir-flush",
+       .mount_options = kNoDataOrdering,
+       .tool = kWithoutBinDirFlush,
+       .targets = {"lumbra-finder", "mosaic-warmer"}},
+      {.name = "no-staged-flush",
+       .mount_options = kNoDataOrdering,
+       .tool = kWithoutStagedFlush,
+       .targets = {"mosaic-host"}},
+      {.name = "no-job-rename-flush",
+       .mount_options = kNoDataOrderingCommitEachMinute,
+       .targets = {"keelhub"},
+       .job = without_rename_flush},
+      {.name = "no-put-back-flush",
+       .mount_options = kNoDataOrderingCommitEachMinute,
+       .targets = {"keelhub"},
+       .job = without_put_back_flush,
+       .new_keelhub_restarts = true},
   };
-  if (GTEST_FLAG_GET(also_run_disabled_tests)) scenarios.push_back({"ordered-unflushed", "rw", false, {}, {}});
+  if (GTEST_FLAG_GET(also_run_disabled_tests)) {
+    scenarios.push_back({.name = "ordered-unflushed", .mount_options = "rw", .flushes = false});
+  }
   return scenarios;
 }
 
@@ -131,7 +192,7 @@ class PowerCut : public ::testing::Test {
     if (recorded_->unmet) return;
     recorded_->lab = std::make_unique<testing::PowerCutLab>(recorded_->dir.path(),
                                                             std::stod(setting("LUMBRA_POWER_CUT_SCALE", "1")));
-    recorded_->recordings = recorded_->lab->record(scenarios_to_record(), recorded_->run);
+    recorded_->recordings = recorded_->lab->record(scenarios_to_record(recorded_->dir.path()), recorded_->run);
     if (!recorded_->run.finished) recorded_->failure = recorded_->run.failure;
     std::cout << "[ TIMING   ] the guest script started " << recorded_->run.boot_seconds
               << " s after the kernel and ran " << recorded_->run.script_seconds << " s; "
@@ -167,17 +228,25 @@ class PowerCut : public ::testing::Test {
     setup.layout = lab.layout();
     setup.bounds = control ? control_bounds() : bounds_from_environment();
     setup.follow_up = {testing::tool_under_test_path(), lab.server().url("files/fw/"), self_update_job_lifetime()};
-    // The guest's marks (power_cut_guest.sh): once the tool has ended, and
-    // once keelhub's job has renamed, flushed and started it.
+    // The guest's marks (power_cut_guest.sh): once the tool has ended, once
+    // keelhub's job has renamed, flushed and started it, and once the job has
+    // put the old build back, flushed and restarted it (so once the job has
+    // ended).
     const bool keelhub = updates_keelhub(recording.scenario, lab.builds());
+    const bool rolled_back = keelhub && recording.scenario.new_keelhub_restarts;
     testing::DurabilityRule after_tool{"what the tool replaced stays new", {"job", "unmount", "end"}, {}};
     if (keelhub) after_tool.steps.insert("keelhub-started");
+    if (rolled_back) after_tool.steps.insert("keelhub-restarted");
     for (const auto& target : updated_targets(recording.scenario, lab.builds())) {
       if (target != "keelhub") after_tool.new_targets.push_back(target);
     }
-    setup.durable = {after_tool};
-    if (keelhub) {
+    if (!after_tool.new_targets.empty()) setup.durable.push_back(after_tool);
+    if (keelhub && !rolled_back) {
       setup.durable.push_back({"keelhub stays new once started", {"keelhub-started", "unmount", "end"}, {"keelhub"}});
+    }
+    if (rolled_back) {
+      setup.durable.push_back(
+          {"keelhub is old once put back", {"keelhub-restarted", "unmount", "end"}, {"keelhub"}, "old"});
     }
     const ExplorationReport report = testing::explore_power_cuts(log, lab.base_image(), lab.builds(), setup);
     std::cout << "[ REPORT   ] " << name << " (mount -o " << recording.scenario.mount_options
@@ -197,21 +266,28 @@ class PowerCut : public ::testing::Test {
     const testing::Builds& builds = recorded_->lab->builds();
     const auto result = [&](const std::string& file) { return testing::read_file(recording.results / file); };
     ASSERT_EQ(result("tool-status"), "0\n") << result("tool-stderr");
+    const bool rolled_back = recording.scenario.new_keelhub_restarts;
     if (updates_keelhub(recording.scenario, builds)) {
-      EXPECT_EQ(result("job-status"), "0\n") << result("job-output");
+      EXPECT_EQ(result("job-status"), rolled_back ? "1\n" : "0\n") << result("job-output");
+      if (rolled_back) {
+        EXPECT_NE(result("job-output").find("the new build restarted while it started"), std::string::npos)
+            << result("job-output");
+        EXPECT_NE(result("job-output").find("putting the old build back"), std::string::npos) << result("job-output");
+      }
       EXPECT_EQ(result("systemd-run-call").substr(0, 44), "--no-block\n--remain-after-exit\n/bin/bash\n-c\n");
     } else {
       EXPECT_EQ(result("job-status"), "none\n");
     }
     // The last state of all: the guest's own end, every binary it updated
-    // new, the others old.
+    // new (but keelhub where its job put the old build back), the others old.
     const testing::ScratchDisk scratch;
     const testing::LoopMount mount(recording.disk, scratch.mount_point(), true);
     ASSERT_FALSE(mount.error()) << *mount.error();
     const auto updated = updated_targets(recording.scenario, builds);
     std::string expected;
     for (const auto& target : builds) {
-      const bool fresh = std::find(updated.begin(), updated.end(), target.name) != updated.end();
+      const bool fresh = std::find(updated.begin(), updated.end(), target.name) != updated.end() &&
+                         !(rolled_back && target.name == "keelhub");
       expected += (expected.empty() ? "" : ", ") + target.name + (fresh ? " new" : " old");
     }
     EXPECT_EQ(testing::read_bin_dir(scratch.mount_point() / "bin", builds).summary(builds), expected);
@@ -221,7 +297,9 @@ class PowerCut : public ::testing::Test {
   // it must have: the rules above rest on these marks.
   static void expect_marks(const PowerCutScenario& scenario, const ExplorationReport& report) {
     const bool keelhub = updates_keelhub(scenario, recorded_->lab->builds());
+    const bool rolled_back = keelhub && scenario.new_keelhub_restarts;
     std::vector<std::string> expected = {"mount", "tool", "job", "unmount", "end"};
+    if (rolled_back) expected.insert(expected.begin() + 3, "keelhub-restarted");
     if (keelhub) expected.insert(expected.begin() + 3, "keelhub-started");
     ASSERT_EQ(report.mark_sequence(), expected);
     const auto step = [&](const std::string& mark) {
@@ -235,13 +313,16 @@ class PowerCut : public ::testing::Test {
       // and the bin dir's after each rename.
       EXPECT_GE(step("tool").writes, 2 * targets);
       EXPECT_GE(step("tool").flushes, 2 * targets - (keelhub ? 1 : 0));
-      // keelhub's job flushes after its rename.
-      if (keelhub) {
+      // keelhub's job as the tool hands it over flushes after its rename,
+      // and after it puts the old build back.
+      if (keelhub && scenario.job.empty()) {
+        EXPECT_GE(step("job").writes, 1U) << "keelhub's rename";
         EXPECT_GE(step("job").flushes, 1U);
+        if (rolled_back) {
+          EXPECT_GE(step("keelhub-started").writes, 1U) << "the old build's rename back";
+          EXPECT_GE(step("keelhub-started").flushes, 1U);
+        }
       }
-    }
-    if (keelhub) {
-      EXPECT_GE(step("job").writes, 1U) << "keelhub's rename";
     }
     EXPECT_GE(step("unmount").writes, 1U) << "the unmount's superblock";
   }
@@ -285,6 +366,15 @@ TEST_F(PowerCut, FlushedUpdateStagedFromMemoryLeavesEveryBinaryWhole) {
   EXPECT_EQ(report->broken_states(), 0U) << report->text();
 }
 
+// keelhub's new build keeps restarting: its job puts the old build back, and
+// from then on every cut leaves the old build.
+TEST_F(PowerCut, KeelhubPutBackByItsJobStaysOld) {
+  const auto report = explore("rollback");
+  ASSERT_TRUE(report);
+  EXPECT_GT(report->lossy_states, 0U) << "no state lost a write: the reordering was not explored";
+  EXPECT_EQ(report->broken_states(), 0U) << report->text();
+}
+
 // The controls: the same update with flushes left out. If the explorer finds
 // nothing here, it proves nothing above. Each finds the break its flush is for.
 TEST_F(PowerCut, UnflushedUpdateLeavesBrokenBinariesThatTheExplorerFinds) {
@@ -308,6 +398,24 @@ TEST_F(PowerCut, WithoutTheStagedFilesFlushABinaryIsNotWhole) {
   ASSERT_TRUE(report);
   std::cout << "[ CONTROL  ] no-staged-flush: " << broken_binaries(*report) << " states with a binary not whole\n";
   EXPECT_GT(broken_binaries(*report), 0U) << report->text();
+}
+
+TEST_F(PowerCut, WithoutTheJobsFlushAfterItsRenameKeelhubIsOldAgain) {
+  const auto report = explore("no-job-rename-flush", true);
+  ASSERT_TRUE(report);
+  const std::size_t undone = report->broken_states_with({"keelhub is old again (keelhub stays new once started)"});
+  std::cout << "[ CONTROL  ] no-job-rename-flush: " << undone << " states with keelhub old again once started\n";
+  EXPECT_GT(undone, 0U) << report->text();
+  EXPECT_EQ(broken_binaries(*report), 0U) << "the staged file is still flushed:\n" << report->text();
+}
+
+TEST_F(PowerCut, WithoutTheJobsFlushAfterThePutBackTheBadBuildComesBack) {
+  const auto report = explore("no-put-back-flush", true);
+  ASSERT_TRUE(report);
+  const std::size_t back = report->broken_states_with({"keelhub is new again (keelhub is old once put back)"});
+  std::cout << "[ CONTROL  ] no-put-back-flush: " << back << " states with the new keelhub back once put back\n";
+  EXPECT_GT(back, 0U) << report->text();
+  EXPECT_EQ(broken_binaries(*report), 0U) << "the staged file is still flushed:\n" << report->text();
 }
 
 // Measured by the long sweep: on ext4's defaults, how much of the tool's
