@@ -98,9 +98,9 @@ const fs::path kWithoutBinDirFlush = LUMBRA_CONTROL_WITHOUT_BIN_DIR_FLUSH_PATH;
 const fs::path kWithoutStagedFlush = LUMBRA_CONTROL_WITHOUT_STAGED_FLUSH_PATH;
 const fs::path kWithoutUnnamedFiles = LUMBRA_CONTROL_WITHOUT_UNNAMED_FILES_PATH;
 
-// A copy of keelhub's job as the tool hands it over, with `flush` taken out
-// where `rest` follows it, which must be in one place only: the job
-// controls' only change.
+// A copy of keelhub's job as the tool hands it over (without its comment and
+// blank lines), with `flush` taken out where `rest` follows it, which must be
+// in one place only: the job controls' only change.
 fs::path job_without(const fs::path& dir, const std::string& name, const std::string& flush, const std::string& rest) {
   std::string script(self_update_script());
   const std::string text = flush + rest;
@@ -120,10 +120,10 @@ fs::path job_without(const fs::path& dir, const std::string& name, const std::st
 // the job are written to `dir`.
 std::vector<PowerCutScenario> scenarios_to_record(const fs::path& dir) {
   const fs::path without_rename_flush =
-      job_without(dir, "job-without-rename-flush.sh", " && sync \"$bin_dir\"", "\n}\n\n# How long the new build");
+      job_without(dir, "job-without-rename-flush.sh", " && sync \"$bin_dir\"", "\n}\n");
   const fs::path without_put_back_flush =
       job_without(dir, "job-without-put-back-flush.sh", "  sync \"$bin_dir\" || say \"cannot flush $bin_dir\"\n",
-                  "  # systemd may have given up on the new build");
+                  "  sysctl reset-failed");
   std::vector<PowerCutScenario> scenarios = {
       {.name = "ordered", .mount_options = "rw"},
       {.name = "writeback", .mount_options = kNoDataOrdering},
