@@ -206,6 +206,7 @@ struct Pair {
   std::string service_lines;  // the rest of its [Service] section
   NewKeelhub keelhub;
   bool rolled_back;
+  bool keelhub_wanted = true;  // by the device's target, as an enabled unit is
 };
 
 void PrintTo(const Pair& pair, std::ostream* out) { *out << pair.name; }
@@ -217,6 +218,7 @@ TEST_P(KeelhubJobMatrix, EndsWithKeelhubUpOnTheBuildThatStaysInstalled) {
   DeviceSetup setup;
   setup.keelhub_type = pair.type;
   setup.keelhub_service_lines = pair.service_lines;
+  setup.keelhub_wanted = pair.keelhub_wanted;
   device_->reset(setup);
 
   const std::string job_unit = update_keelhub(pair.keelhub);
@@ -239,6 +241,9 @@ const Pair kPairs[] = {
     {"GoodBuildNotifyAlways", "notify", "Restart=always\n", {Build::new_build}, false},
     {"GoodBuildSimpleOnFailure", "simple", "Restart=on-failure\n", {Build::new_build}, false},
     {"GoodBuildExecNoRestartWithWatchdog", "exec", "WatchdogSec=10\n", {Build::new_build}, false},
+    // Unloaded by systemd while stopped, it reports no watchdog as
+    // "infinity": the job must not settle ten times its settling time.
+    {"GoodBuildSimpleAlwaysWantedByNothing", "simple", "Restart=always\n", {Build::new_build}, false, false},
     // Restarted five times in under a second: systemd's start limit.
     {"ExitsAtOnceNotifyAlways", "notify", "Restart=always\n", {Build::broken_build}, true},
     {"ExitsAtOnceExecNoRestart", "exec", "Restart=no\n", {Build::broken_build}, true},

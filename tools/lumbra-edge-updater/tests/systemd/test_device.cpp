@@ -137,11 +137,13 @@ std::vector<std::string> TestDevice::write_units(const DeviceSetup& setup) const
       installed.push_back(unit);
     }
   }
-  // The device's target wants every unit, as an enabled unit is wanted on a
-  // device. Without it systemd unloads a stopped unit, and forgets when it
-  // stopped and started.
+  // The device's target wants every unit (keelhub unless the setup says
+  // otherwise), as an enabled unit is wanted on a device. Without it systemd
+  // unloads a stopped unit, and forgets when it stopped and started.
   std::string target = "[Unit]\nDescription=Lumbra test device\nWants=";
-  for (const auto& unit : installed) target += unit + " ";
+  for (const auto& unit : installed) {
+    if (unit != "keelhub.service" || setup.keelhub_wanted) target += unit + " ";
+  }
   write_file(units / kDeviceTarget, target + "\n");
   const ProcessResult reloaded = systemctl({"daemon-reload"});
   if (reloaded.exit_code != 0) throw std::runtime_error("systemctl daemon-reload failed: " + reloaded.err);

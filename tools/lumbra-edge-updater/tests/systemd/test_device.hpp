@@ -43,6 +43,10 @@ struct DeviceSetup {
   // WatchdogSec=, ...) and systemd's default start limit. Unset: the test
   // unit, which scenarios may start as often as they like.
   std::optional<std::string> keelhub_service_lines;
+  // Whether the device's target wants keelhub, as it wants the other units.
+  // A unit that nothing wants (one started by hand) is unloaded by systemd
+  // once stopped, and then reports its watchdog as "infinity".
+  bool keelhub_wanted = true;
 };
 
 // What systemd reports of one unit. Times are CLOCK_MONOTONIC microseconds.
