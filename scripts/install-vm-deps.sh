@@ -18,8 +18,11 @@ bash scripts/install-cross-deps.sh
 source scripts/vm/lib.sh
 
 # libeatmydata1: the power-cut test shows with it what an update without
-# flushes leaves.
-host_packages=(qemu-system-x86 qemu-system-arm e2fsprogs cpio socat binutils kmod coreutils libeatmydata1)
+# flushes leaves. mmdebstrap and qemu-user-static build the emulated device's
+# arm64 root file system (scripts/vm/make-device-image.sh): its maintainer
+# scripts run under qemu-aarch64-static.
+host_packages=(qemu-system-x86 qemu-system-arm e2fsprogs cpio socat binutils kmod coreutils libeatmydata1
+  mmdebstrap arch-test qemu-user-static)
 
 install_missing_packages "${host_packages[@]}"
 

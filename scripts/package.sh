@@ -7,12 +7,24 @@
 # leaves OUT_DIR/lumbra-edge-updater_<version>_amd64.deb and _arm64.deb.
 # Needs scripts/install-deps.sh to have run; installs the cross toolchain itself.
 # The build folders are build-package/<arch>; LUMBRA_PACKAGE_BUILD_DIR moves them.
+#
+# A test package, for a device whose firmware server is a test server, is the
+# same build with two settings changed (unset, the shipped ones):
+#   LUMBRA_PACKAGE_TRUSTED_ROOTS  the compiled-in trusted roots (PEM file or folder)
+#   LUMBRA_PACKAGE_FIRMWARE_HOST  the host of the default firmware base URL
+#   LUMBRA_PACKAGE_ARCHES         the architectures built (default: amd64 arm64)
+# The check that the shipped tool knows the public roots is left out for
+# other roots.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-cross-deps.sh
 
 out=${1:-dist}
 build_root=${LUMBRA_PACKAGE_BUILD_DIR:-build-package}
+settings=()
+[ -z "${LUMBRA_PACKAGE_TRUSTED_ROOTS:-}" ] || settings+=(-DLUMBRA_TRUSTED_ROOTS="$LUMBRA_PACKAGE_TRUSTED_ROOTS")
+[ -z "${LUMBRA_PACKAGE_FIRMWARE_HOST:-}" ] || settings+=(-DLUMBRA_DEFAULT_FIRMWARE_HOST="$LUMBRA_PACKAGE_FIRMWARE_HOST")
+read -ra arches <<<"${LUMBRA_PACKAGE_ARCHES:-amd64 arm64}"
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
@@ -43,7 +55,7 @@ build_package() { # arch [cmake options...]
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
     -DCMAKE_CXX_FLAGS="$(env "${flags[@]}" CPPFLAGS) $(env "${flags[@]}" CXXFLAGS)" \
     -DCMAKE_EXE_LINKER_FLAGS="$(env "${flags[@]}" LDFLAGS)" \
-    -DLUMBRA_WERROR=ON "$@" >/dev/null
+    -DLUMBRA_WERROR=ON ${settings[@]+"${settings[@]}"} "$@" >/dev/null
   cmake --build "$build" -j 2
   rm -f "$build"/lumbra-edge-updater_*.deb
   (cd "$build" && cpack -G DEB >/dev/null)
@@ -116,7 +128,7 @@ check_package() { # deb arch
     fail "$deb: the manual page is not gzipped with -9n: $(file -b "$man_gz")"
   [ -z "$(gzip -dc "$man_gz" | LC_ALL=C.UTF-8 groff -ww -z -man -Tutf8 2>&1)" ] ||
     fail "$deb: the manual page renders with warnings"
-  check_shipped_tool_downloads "$deb" "$tmp/usr/bin/lumbra-edge-updater" "$arch"
+  [ -n "${LUMBRA_PACKAGE_TRUSTED_ROOTS:-}" ] || check_shipped_tool_downloads "$deb" "$tmp/usr/bin/lumbra-edge-updater" "$arch"
   rm -rf "$tmp"
   echo "package.sh: $deb: ok (Depends: $depends)"
 }
@@ -185,5 +197,10 @@ check_shipped_tool_downloads() { # deb tool arch
   rm -rf "$dir"
 }
 
-build_package amd64
-build_package arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake
+for arch in "${arches[@]}"; do
+  case $arch in
+    amd64) build_package amd64 ;;
+    arm64) build_package arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake ;;
+    *) fail "unknown architecture $arch (amd64 or arm64)" ;;
+  esac
+done
