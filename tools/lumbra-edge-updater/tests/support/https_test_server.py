@@ -19,6 +19,8 @@ firmware object's name, as the tool appends it) is ignored, except by the
   /chunked/<bytes>/...      the same, sent chunked: no Content-Length
   /delay/<ms>/<ms>/...      waits before the head, and again halfway through the body
   /files/<path>             200 with the file at <path> under --root, 404 if there is none
+  /Lumbra/<path>            the same for <path> under --root/Lumbra: the path of the default base
+                            URL, for a test device whose default firmware host is this server
   /files-die/<n>/<path>     announces that whole file, sends its first n bytes and then the
                             whole server exits at once, as a crashed server would (no TLS close)
   /files-stall/<n>/<path>   announces that whole file, sends its first n bytes and stalls
@@ -107,6 +109,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_large(int(args[0]), chunked=True)
         elif route == "files":
             self.send_file(args)
+        elif route == "Lumbra":
+            self.send_file(segments)
         elif route == "files-die":
             self.send_file(args[1:], cut=int(args[0]))
             os._exit(0)
