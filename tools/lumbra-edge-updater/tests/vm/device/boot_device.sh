@@ -1,0 +1,6 @@
+# The emulated device's first stage, run by the test VM's /init: mounts the
+# device's disk as the root file system and hands the machine to systemd,
+# which boots the device as it boots on the hardware.
+mkdir -p /newroot
+mount -t ext4 -o rw /dev/lumbra/device /newroot || exit 1
+echo /lib/systemd/systemd >/lumbra/switch-root
