@@ -21,7 +21,9 @@ bash scripts/install-cross-deps.sh
 
 out=${1:-dist}
 build_root=${LUMBRA_PACKAGE_BUILD_DIR:-build-package}
-settings=()
+# An unset one is dropped from the build folder's cache, so that a folder
+# that once built a test package builds the shipped one again.
+settings=(-ULUMBRA_TRUSTED_ROOTS -ULUMBRA_DEFAULT_FIRMWARE_HOST)
 [ -z "${LUMBRA_PACKAGE_TRUSTED_ROOTS:-}" ] || settings+=(-DLUMBRA_TRUSTED_ROOTS="$LUMBRA_PACKAGE_TRUSTED_ROOTS")
 [ -z "${LUMBRA_PACKAGE_FIRMWARE_HOST:-}" ] || settings+=(-DLUMBRA_DEFAULT_FIRMWARE_HOST="$LUMBRA_PACKAGE_FIRMWARE_HOST")
 read -ra arches <<<"${LUMBRA_PACKAGE_ARCHES:-amd64 arm64}"
@@ -55,7 +57,7 @@ build_package() { # arch [cmake options...]
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
     -DCMAKE_CXX_FLAGS="$(env "${flags[@]}" CPPFLAGS) $(env "${flags[@]}" CXXFLAGS)" \
     -DCMAKE_EXE_LINKER_FLAGS="$(env "${flags[@]}" LDFLAGS)" \
-    -DLUMBRA_WERROR=ON ${settings[@]+"${settings[@]}"} "$@" >/dev/null
+    -DLUMBRA_WERROR=ON "${settings[@]}" "$@" >/dev/null
   cmake --build "$build" -j 2
   rm -f "$build"/lumbra-edge-updater_*.deb
   (cd "$build" && cpack -G DEB >/dev/null)
