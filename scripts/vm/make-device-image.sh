@@ -113,10 +113,15 @@ package_digest() {
   dpkg-deb --fsys-tarfile "$deb" | tar -x -O | sha256sum
 }
 
+# By content and names inside the tree only, so that the same inputs give
+# the same digest whichever path the script was called by.
 inputs_digest() {
+  local build
   {
-    sha256sum "$0" "$sources" "$out/programs"/*/device-service
-    find "$device_sources/image" -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum
+    sha256sum <"$0"
+    sha256sum <"$sources"
+    for build in old new broken; do sha256sum <"$out/programs/$build/device-service"; done
+    (cd "$device_sources/image" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum)
     package_digest
   } | sha256sum | cut -d ' ' -f 1
 }
