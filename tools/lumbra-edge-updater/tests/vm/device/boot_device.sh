@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # The emulated device's first stage, run by the test VM's /init: mounts the
 # device's disk as the root file system and hands the machine to systemd,
 # which boots the device as it boots on the hardware.
