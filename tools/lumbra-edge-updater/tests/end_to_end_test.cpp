@@ -109,9 +109,10 @@ TEST_F(EndToEnd, UpdatesEachKindOfTargetInHumanMode) {
   ASSERT_EQ(calls.size(), 3U);
   EXPECT_EQ(calls[0], (std::vector<std::string>{"systemctl", "stop", "mosaic-host.service"}));
   EXPECT_EQ(calls[1], (std::vector<std::string>{"systemctl", "start", "mosaic-host.service"}));
-  ASSERT_EQ(calls[2].size(), 13U);
-  EXPECT_EQ(Calls{std::vector<std::string>(calls[2].begin(), calls[2].begin() + 5)},
-            (Calls{{"systemd-run", "--no-block", "--remain-after-exit", "/bin/bash", "-c"}}));
+  ASSERT_EQ(calls[2].size(), 14U);
+  EXPECT_EQ(Calls{std::vector<std::string>(calls[2].begin(), calls[2].begin() + 6)},
+            (Calls{{"systemd-run", "--no-block", "--remain-after-exit", "--description=keelhub self-update",
+                    "/bin/bash", "-c"}}));
 
   // The queued job, run as systemd would, installs keelhub and cleans up.
   const auto job = run_queued_job(calls[2]);

@@ -6,7 +6,7 @@
 # must never leave it lost or stopped.
 #
 # The tool builds this file in and hands it over as
-#   systemd-run --no-block --remain-after-exit \
+#   systemd-run --no-block --remain-after-exit --description="keelhub self-update" \
 #     /bin/bash -c SCRIPT keelhub-self-update STAGED INSTALLED KEPT BIN_DIR SETTLING LOCK_WAIT
 # with every "$" written "$$", since systemd expands "$NAME" in a transient
 # unit's command line. Nothing of it is written to the device's disk.

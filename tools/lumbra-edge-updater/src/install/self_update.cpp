@@ -97,8 +97,13 @@ std::string escape_for_transient_command_line(std::string_view argument) {
 }
 
 std::vector<std::string> self_update_command(std::string_view script, const std::vector<std::string>& arguments) {
-  std::vector<std::string> command = {"systemd-run", "--no-block", "--remain-after-exit",
-                                      "/bin/bash",   "-c",         escape_for_transient_command_line(script)};
+  std::vector<std::string> command = {"systemd-run",
+                                      "--no-block",
+                                      "--remain-after-exit",
+                                      std::string(kSelfUpdateDescriptionOption),
+                                      "/bin/bash",
+                                      "-c",
+                                      escape_for_transient_command_line(script)};
   for (const auto& argument : arguments) command.push_back(escape_for_transient_command_line(argument));
   return command;
 }

@@ -58,6 +58,12 @@ struct SelfUpdatePaths {
 // backslashes there, so nothing else needs escaping.
 [[nodiscard]] std::string escape_for_transient_command_line(std::string_view argument);
 
+// The job unit's description. Without one systemd describes a transient
+// unit by its command line, and writes that into the unit's file as it is:
+// each line of the script a line of the file, where one that starts with "["
+// is an invalid section header and the others stray settings.
+inline constexpr std::string_view kSelfUpdateDescriptionOption = "--description=keelhub self-update";
+
 // The systemd-run command line that queues `script` with `arguments`
 // without waiting for it, escaped so that the job's bash receives them
 // unchanged.

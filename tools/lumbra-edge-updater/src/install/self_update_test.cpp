@@ -89,9 +89,9 @@ TEST(SelfUpdateScript, IsTheJobScriptOfTheSourceTree) {
             (std::vector<std::string>{"keelhub-self-update", paths.staged, paths.installed, paths.kept, paths.folder,
                                       std::to_string(build_config::keelhub_settling_time().count()),
                                       std::to_string(self_update_lock_wait().count())}));
-  EXPECT_EQ(
-      self_update_command("S", {"a", "b"}),
-      (std::vector<std::string>{"systemd-run", "--no-block", "--remain-after-exit", "/bin/bash", "-c", "S", "a", "b"}));
+  EXPECT_EQ(self_update_command("S", {"a", "b"}),
+            (std::vector<std::string>{"systemd-run", "--no-block", "--remain-after-exit",
+                                      "--description=keelhub self-update", "/bin/bash", "-c", "S", "a", "b"}));
 }
 
 // The lock wait covers the longest run: five targets, each with two download
@@ -114,14 +114,14 @@ TEST(SelfUpdateScript, ReachesTheJobThroughSystemdsRewritingUnchanged) {
   for (const auto& [text, handed_over] : cases) {
     SCOPED_TRACE(text);
     const auto command = self_update_command(text, {text});
-    ASSERT_EQ(command.size(), 7U);
-    EXPECT_EQ(command[5], handed_over);
+    ASSERT_EQ(command.size(), 8U);
     EXPECT_EQ(command[6], handed_over);
-    EXPECT_EQ(testing::as_transient_service_runs_it(command[5]), text);
+    EXPECT_EQ(command[7], handed_over);
+    EXPECT_EQ(testing::as_transient_service_runs_it(command[6]), text);
   }
   // The script itself, whose "${...}" systemd would otherwise expand.
   const auto command = self_update_command(self_update_script(), {});
-  EXPECT_EQ(testing::as_transient_service_runs_it(command[5]), self_update_script());
+  EXPECT_EQ(testing::as_transient_service_runs_it(command[6]), self_update_script());
 }
 
 // What the job asks of sleep and systemctl, leaving out its questions
@@ -192,12 +192,13 @@ TEST_F(KeelhubStage, QueuesAJobThatInstallsTheStagedFileLater) {
   // paths exactly.
   const Calls queued = calls();
   ASSERT_EQ(queued.size(), 1U);
-  ASSERT_EQ(queued[0].size(), 13U);
-  const std::vector<std::string> fixed(queued[0].begin(), queued[0].begin() + 5);
-  EXPECT_EQ(fixed, (std::vector<std::string>{"systemd-run", "--no-block", "--remain-after-exit", "/bin/bash", "-c"}));
-  EXPECT_NE(queued[0][7].find("my $$bin $${HOME} $$$$ dir"), std::string::npos) << queued[0][7];
+  ASSERT_EQ(queued[0].size(), 14U);
+  const std::vector<std::string> fixed(queued[0].begin(), queued[0].begin() + 6);
+  EXPECT_EQ(fixed, (std::vector<std::string>{"systemd-run", "--no-block", "--remain-after-exit",
+                                             "--description=keelhub self-update", "/bin/bash", "-c"}));
+  EXPECT_NE(queued[0][8].find("my $$bin $${HOME} $$$$ dir"), std::string::npos) << queued[0][8];
   std::vector<std::string> as_run;
-  for (std::size_t i = 5; i < queued[0].size(); ++i) {
+  for (std::size_t i = 6; i < queued[0].size(); ++i) {
     as_run.push_back(testing::as_transient_service_runs_it(queued[0][i]));
   }
   std::vector<std::string> expected = {std::string(self_update_script())};
@@ -390,9 +391,9 @@ TEST_F(KeelhubStage, NamesARelativeBinDirFromTheRootForTheJob) {
 
   const Calls queued = calls();
   ASSERT_EQ(queued.size(), 1U);
-  ASSERT_EQ(queued[0].size(), 13U);
-  EXPECT_EQ(testing::as_transient_service_runs_it(queued[0][7]), bin_dir() / "keelhub.tmp.1765791234567");
-  EXPECT_EQ(testing::as_transient_service_runs_it(queued[0][8]), bin_dir() / "keelhub");
+  ASSERT_EQ(queued[0].size(), 14U);
+  EXPECT_EQ(testing::as_transient_service_runs_it(queued[0][8]), bin_dir() / "keelhub.tmp.1765791234567");
+  EXPECT_EQ(testing::as_transient_service_runs_it(queued[0][9]), bin_dir() / "keelhub");
 }
 
 TEST_F(KeelhubStage, WritesTheQueuedAndDoneEventsInJsonLinesMode) {

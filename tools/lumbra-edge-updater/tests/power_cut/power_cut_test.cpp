@@ -274,7 +274,8 @@ class PowerCut : public ::testing::Test {
             << result("job-output");
         EXPECT_NE(result("job-output").find("putting the old build back"), std::string::npos) << result("job-output");
       }
-      EXPECT_EQ(result("systemd-run-call").substr(0, 44), "--no-block\n--remain-after-exit\n/bin/bash\n-c\n");
+      const std::string options = "--no-block\n--remain-after-exit\n--description=keelhub self-update\n/bin/bash\n-c\n";
+      EXPECT_EQ(result("systemd-run-call").substr(0, options.size()), options);
     } else {
       EXPECT_EQ(result("job-status"), "none\n");
     }

@@ -88,17 +88,17 @@ std::string as_transient_service_runs_it(std::string_view argument) {
 
 QueuedJobRun run_queued_job(const std::vector<std::string>& systemd_run_call, const std::filesystem::path& root,
                             Environment env) {
-  // systemd-run --no-block --remain-after-exit /bin/bash -c SCRIPT NAME ARGS...
-  if (systemd_run_call.size() < 6 || systemd_run_call[4] != "-c") throw std::runtime_error("not a queued job call");
+  // systemd-run --no-block --remain-after-exit --description=... /bin/bash -c SCRIPT NAME ARGS...
+  if (systemd_run_call.size() < 7 || systemd_run_call[5] != "-c") throw std::runtime_error("not a queued job call");
   const Standins job_tools(root, {"sleep", "systemctl"});
   RunOptions options;
   options.env = std::move(env);
   job_tools.apply_to(options.env);
   std::vector<std::string> args;
-  for (std::size_t i = 4; i < systemd_run_call.size(); ++i) {
+  for (std::size_t i = 5; i < systemd_run_call.size(); ++i) {
     args.push_back(as_transient_service_runs_it(systemd_run_call[i]));
   }
-  ProcessResult result = run_process(systemd_run_call[3], args, options);
+  ProcessResult result = run_process(systemd_run_call[4], args, options);
   return {std::move(result), job_tools.calls()};
 }
 

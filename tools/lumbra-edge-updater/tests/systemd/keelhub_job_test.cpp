@@ -225,6 +225,14 @@ TEST_P(KeelhubJobMatrix, EndsWithKeelhubUpOnTheBuildThatStaysInstalled) {
   ASSERT_FALSE(job_unit.empty());
   const UnitState job = ended_job(job_unit);
   EXPECT_EQ(job.result, pair.rolled_back ? "exit-code" : "success") << "the job's unit must say if it rolled back";
+  // systemd keeps the job's unit in a file and reads it back, saying
+  // "/run/systemd/transient/UNIT:LINE: ..." of a line it cannot take: a
+  // description spanning the script's lines made each of them a line there.
+  EXPECT_EQ(testing::lines_of(container_->run({"systemctl", "show", "-p", "Description", "--value", job_unit}).out),
+            std::vector<std::string>{"keelhub self-update"});
+  const auto journal = container_->run({"journalctl", "-u", job_unit, "-o", "cat", "--no-pager"});
+  EXPECT_EQ(journal.out.find("/" + job_unit + ":"), std::string::npos) << "systemd could not read the job's unit:\n"
+                                                                       << journal.out;
   EXPECT_EQ(job.exec_main_status, pair.rolled_back ? 1 : 0);
   if (!pair.rolled_back) {
     // The settling time, or the watchdog's 10 s and two more, not ten times

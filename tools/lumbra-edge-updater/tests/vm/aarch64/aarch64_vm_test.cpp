@@ -337,7 +337,8 @@ TEST_F(Aarch64Vm, AllInstallsEveryBodyWithEachUnitStoppedAndStartedInOrder) {
   ASSERT_GT(calls.size(), expected_calls.size()) << recorded;
   EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(expected_calls.size())),
             expected_calls);
-  const std::size_t job = recorded.find("systemd-run --no-block --remain-after-exit /bin/bash -c ");
+  const std::size_t job =
+      recorded.find("systemd-run --no-block --remain-after-exit --description=keelhub self-update /bin/bash -c ");
   ASSERT_NE(job, std::string::npos) << recorded;
   EXPECT_NE(recorded.find(" keelhub-self-update " + (bin / "keelhub.tmp.SUFFIX").string() + " ", job),
             std::string::npos)
