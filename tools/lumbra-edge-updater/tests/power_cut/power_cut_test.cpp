@@ -339,6 +339,19 @@ class PowerCut : public ::testing::Test {
   }
 
   // The broken states of a binary not whole or gone (a staged one too).
+  // A control whose one missing flush must show as states broken by `kind`
+  // (named `found_as` in the output), with every binary still whole (`whole`
+  // says why they must be).
+  static void expect_control_finds(const std::string& name, const std::string& kind, const std::string& found_as,
+                                   const std::string& whole) {
+    const auto report = explore(name, true);
+    ASSERT_TRUE(report);
+    const std::size_t found = report->broken_states_with({kind});
+    std::cout << "[ CONTROL  ] " << name << ": " << found << " states with " << found_as << "\n";
+    EXPECT_GT(found, 0U) << report->text();
+    EXPECT_EQ(broken_binaries(*report), 0U) << whole << ":\n" << report->text();
+  }
+
   static std::size_t broken_binaries(const ExplorationReport& report) {
     return report.broken_states_with({"not a whole build", " is missing", "staged file not the whole new build"});
   }
@@ -386,12 +399,8 @@ TEST_F(PowerCut, UnflushedUpdateLeavesBrokenBinariesThatTheExplorerFinds) {
 }
 
 TEST_F(PowerCut, WithoutTheBinDirFlushAReportedUpdateIsUndone) {
-  const auto report = explore("no-dir-flush", true);
-  ASSERT_TRUE(report);
-  const std::size_t undone = report->broken_states_with({"old again (what the tool replaced stays new)"});
-  std::cout << "[ CONTROL  ] no-dir-flush: " << undone << " states with a replaced binary old again\n";
-  EXPECT_GT(undone, 0U) << report->text();
-  EXPECT_EQ(broken_binaries(*report), 0U) << "the staged files are still flushed:\n" << report->text();
+  expect_control_finds("no-dir-flush", "old again (what the tool replaced stays new)", "a replaced binary old again",
+                       "the staged files are still flushed");
 }
 
 TEST_F(PowerCut, WithoutTheStagedFilesFlushABinaryIsNotWhole) {
@@ -402,30 +411,13 @@ TEST_F(PowerCut, WithoutTheStagedFilesFlushABinaryIsNotWhole) {
 }
 
 TEST_F(PowerCut, WithoutTheJobsFlushAfterItsRenameKeelhubIsOldAgain) {
-  const auto report = explore("no-job-rename-flush", true);
-  ASSERT_TRUE(report);
-  const std::size_t undone = report->broken_states_with({"keelhub is old again (keelhub stays new once started)"});
-  std::cout << "[ CONTROL  ] no-job-rename-flush: " << undone << " states with keelhub old again once started\n";
-  EXPECT_GT(undone, 0U) << report->text();
-  EXPECT_EQ(broken_binaries(*report), 0U) << "the staged file is still flushed:\n" << report->text();
+  expect_control_finds("no-job-rename-flush", "keelhub is old again (keelhub stays new once started)",
+                       "keelhub old again once started", "the staged file is still flushed");
 }
 
 TEST_F(PowerCut, WithoutTheJobsFlushAfterThePutBackTheBadBuildComesBack) {
-  const auto report = explore("no-put-back-flush", true);
-  ASSERT_TRUE(report);
-  const std::size_t back = report->broken_states_with({"keelhub is new again (keelhub is old once put back)"});
-  std::cout << "[ CONTROL  ] no-put-back-flush: " << back << " states with the new keelhub back once put back\n";
-  EXPECT_GT(back, 0U) << report->text();
-  EXPECT_EQ(broken_binaries(*report), 0U) << "the staged file is still flushed:\n" << report->text();
-}
-
-// Measured by the long sweep: on ext4's defaults, how much of the tool's
-// flushing data=ordered and auto_da_alloc do for it. Not all of it: a cut
-// after the tool's end can still undo what it reported.
-TEST_F(PowerCut, DISABLED_UnflushedUpdateOnDefaultExt4) {
-  const auto report = explore("ordered-unflushed");
-  ASSERT_TRUE(report);
-  EXPECT_GT(report->broken_states_with({"old again"}), 0U) << report->text();
+  expect_control_finds("no-put-back-flush", "keelhub is new again (keelhub is old once put back)",
+                       "the new keelhub back once put back", "the staged file is still flushed");
 }
 
 }  // namespace

@@ -61,8 +61,8 @@ wait_for() {
 # keelhub's self-update job: a transient unit systemd-run queued, which
 # stays loaded once its script has ended (active, exited, or failed). It has
 # settled once no such unit is starting or running its script.
-# Its description is its script, over many lines: only the lines that name
-# a unit are the units'.
+# Only the lines that name a unit are the units' (systemctl's own notes
+# follow them).
 job_units() { # prints "UNIT LOAD ACTIVE SUB" of each
   systemctl list-units --all --no-legend --plain --full 'run-*.service' | awk '$1 ~ /^run-.*\.service$/ { print $1, $2, $3, $4 }'
 }
