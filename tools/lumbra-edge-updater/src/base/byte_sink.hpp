@@ -2,6 +2,7 @@
 // download's body to one, piece by piece, without holding it itself.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,10 @@ class ByteSink {
   // Takes the next bytes. False stops the stream because the sink cannot
   // take any more; refusal() then says why.
   [[nodiscard]] virtual bool take(std::string_view bytes) = 0;
+  // Told once, before the first bytes, how long the body will be, when the
+  // response says so and the length is well formed. False refuses the body
+  // before any of it is read; refusal() then says why.
+  [[nodiscard]] virtual bool expect_length(std::uint64_t /*length*/) { return true; }
   [[nodiscard]] virtual std::string refusal() const = 0;
 };
 

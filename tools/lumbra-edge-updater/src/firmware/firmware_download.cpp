@@ -24,6 +24,7 @@ class BodyWatch final : public ByteSink {
     length_ += bytes.size();
     return next_.take(bytes);
   }
+  bool expect_length(std::uint64_t length) override { return next_.expect_length(length); }
   [[nodiscard]] std::string refusal() const override { return next_.refusal(); }
 
   [[nodiscard]] std::uint64_t length() const { return length_; }
