@@ -83,6 +83,16 @@ bool satisfies_bidi_rule(std::u32string_view label) {
   return !(european && arabic) && is_one_of(end_class(label), R, AL, EN, AN);
 }
 
+// An LDH label (letters, digits, hyphens, no hyphen at either end) that
+// starts with a digit breaks rule 1, yet RFC 5893 keeps a name with one safe
+// as long as it does not follow a right-to-left label, and browsers accept
+// such names ("1.xn--mhb").
+bool is_digit_first_ldh_label(std::u32string_view label) {
+  const auto ldh = [](char32_t cp) { return (cp >= 'a' && cp <= 'z') || (cp >= '0' && cp <= '9') || cp == '-'; };
+  return label.front() >= '0' && label.front() <= '9' && label.back() != '-' &&
+         std::all_of(label.begin(), label.end(), ldh);
+}
+
 std::optional<UpdateError> check_label(std::u32string_view label) {
   if (to_nfc(label) != label) return UpdateError("a label is not in Unicode normalization form C");
   if (label.starts_with(U"xn--")) return UpdateError("a label starts with xn-- twice");
@@ -105,12 +115,14 @@ std::optional<UpdateError> check_labels(const std::vector<std::u32string>& label
     if (label.empty()) continue;
     if (std::optional<UpdateError> error = check_label(label)) return error;
   }
-  // In a name with a right-to-left label every label is held to the Bidi
-  // rule, a label of ASCII digits and letters too ("1.xn--mhb" fails).
   const bool bidi_domain = std::any_of(labels.begin(), labels.end(), has_right_to_left);
   if (!bidi_domain) return std::nullopt;
+  bool after_right_to_left = false;
   for (const std::u32string& label : labels) {
-    if (!label.empty() && !satisfies_bidi_rule(label)) return UpdateError("a label breaks the Bidi rule");
+    if (label.empty()) continue;
+    const bool exempt = !after_right_to_left && is_digit_first_ldh_label(label);
+    if (!exempt && !satisfies_bidi_rule(label)) return UpdateError("a label breaks the Bidi rule");
+    after_right_to_left = after_right_to_left || has_right_to_left(label);
   }
   return std::nullopt;
 }

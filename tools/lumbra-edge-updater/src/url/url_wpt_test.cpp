@@ -23,11 +23,7 @@ using nlohmann::json;
 // Cases where our answer is known to differ from the browsers'. A listed
 // case that starts to match fails the test, so that the lists stay true.
 const std::set<std::string> kKnownUrlDifferences = {};
-// "1.\u064A" comes from a proposal to let a digit label stand before a
-// right-to-left one; neither the URL Standard nor Unicode's IDNA data (whose
-// conformance cases reject "0a.\u05D0") has taken it, and we hold every label
-// of such a name to the Bidi rule.
-const std::set<std::string> kKnownHostDifferences = {"1.\u064A"};
+const std::set<std::string> kKnownHostDifferences = {};
 
 // How many cases each test runs from the vendored data: every one must be
 // read, and none skipped.
