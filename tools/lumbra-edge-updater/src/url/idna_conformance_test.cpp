@@ -25,6 +25,13 @@ constexpr int kCasesWithSurrogates = 2;
 // and X4_2, an empty label), CheckHyphens (V2, V3) and UseSTD3ASCIIRules (U1).
 const std::set<std::string, std::less<>> kIgnoredStatuses = {"A4_1", "A4_2", "X4_2", "V2", "V3", "U1"};
 
+// Names that Unicode's data rejects and we accept, by the ASCII form we give
+// them: a label of ASCII letters, digits and hyphens that starts with a digit,
+// before the first right-to-left label, passes the Bidi rule, as the
+// web-platform-tests host data has it (1.xn--mhb). The file has 6 such cases.
+const std::set<std::string, std::less<>> kBidiRelaxedNames = {"0a.xn--4db", "1.xn--6-945e.xn--glb1794k"};
+constexpr int kBidiRelaxedCases = 6;
+
 std::string trimmed(std::string_view text) {
   const std::size_t first = text.find_first_not_of(" \t");
   if (first == std::string_view::npos) return "";
@@ -118,11 +125,12 @@ std::optional<ConformanceCase> parse_case(const std::string& line, bool& surroga
   return ConformanceCase{*source, *ascii};
 }
 
-TEST(IdnaConformance, AgreesWithUnicodesDataOnEveryCase) {
+TEST(IdnaConformance, AgreesWithUnicodesDataButTheBidiRelaxation) {
   std::ifstream in(std::string(LUMBRA_IDNA_TEST_DIR) + "/IdnaTestV2.txt");
   ASSERT_TRUE(in) << "IdnaTestV2.txt missing from " << LUMBRA_IDNA_TEST_DIR;
   int cases = 0;
   int surrogates = 0;
+  int relaxed = 0;
   std::string line;
   while (std::getline(in, line)) {
     bool surrogate = false;
@@ -131,7 +139,9 @@ TEST(IdnaConformance, AgreesWithUnicodesDataOnEveryCase) {
     if (!c) continue;
     ++cases;
     const lumbra::Result<std::string> ascii = lumbra::idna_to_ascii(c->source);
-    if (!c->expected) {
+    if (!c->expected && ascii && kBidiRelaxedNames.contains(*ascii)) {
+      ++relaxed;
+    } else if (!c->expected) {
       EXPECT_FALSE(ascii) << "'" << c->source << "': expected an error, got '" << (ascii ? *ascii : "") << "'";
     } else {
       EXPECT_EQ(ascii ? *ascii : "error: " + ascii.error().message(), *c->expected) << "'" << c->source << "'";
@@ -139,6 +149,7 @@ TEST(IdnaConformance, AgreesWithUnicodesDataOnEveryCase) {
   }
   EXPECT_EQ(cases, kCases);
   EXPECT_EQ(surrogates, kCasesWithSurrogates);
+  EXPECT_EQ(relaxed, kBidiRelaxedCases);
 }
 
 }  // namespace
