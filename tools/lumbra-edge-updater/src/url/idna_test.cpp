@@ -142,6 +142,23 @@ TEST(DomainToAscii, FollowsTheFlagsBrowsersUse) {
   });
 }
 
+// Where the mapping table of Unicode 15.1 and later parts from older ones, as
+// browsers and Node follow it now.
+TEST(DomainToAscii, MapsByTheNewestTable) {
+  expect_domains({
+      {"capital sharp s maps to sharp s, which is kept", "FA\u1E9E.de", "xn--fa-hia.de"},
+      {"the same, alone", "\u1E9E", "xn--zca"},
+      {"a Georgian capital maps to its small letter", "\u10A0.example", "xn--rkj.example"},
+      {"the last Georgian capitals, beside their small letters", "\u10C5\u10CD\u2D25\u2D2D", "xn--tljaxb"},
+      {"turned capital F maps to its small letter", "\u2132.example", "xn--73g.example"},
+      {"the Hangul jungseong filler is ignored", "a\u1160b.example", "ab.example"},
+      {"the halfwidth Hangul filler is ignored", "a\uFFA0b.example", "ab.example"},
+      {"the Hangul filler is ignored", "a\u3164b.example", "ab.example"},
+      {"the Hangul choseong filler is ignored", "a\u115Fb.example", "ab.example"},
+      {"a host of nothing but a filler is empty", "\u1160", ""},
+  });
+}
+
 TEST(DomainToAscii, MapsAndNormalisesBeforeItChecks) {
   expect_domains({
       {"ASCII is lower-cased", "MiRRor.Example", "mirror.example"},

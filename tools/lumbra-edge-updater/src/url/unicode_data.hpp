@@ -1,5 +1,5 @@
 // The Unicode properties that international domain names need, read from the
-// generated tables (url/unicode_tables.hpp, Unicode 15.0.0).
+// generated tables (url/unicode_tables.hpp, Unicode 17.0.0).
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 // The Unicode data that international domain names need, as compact tables
-// generated at build time from the files in url/unicode/ (Unicode 15.0.0)
+// generated at build time from the files in url/unicode/ (Unicode 17.0.0)
 // by url/unicode/generate_tables.py. url/unicode_data.hpp reads them.
 //
 // Every "runs" table is sorted by its first code point, which sits in the high
