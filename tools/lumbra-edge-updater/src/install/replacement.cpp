@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/build_config.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
@@ -20,9 +21,13 @@ namespace lumbra {
 namespace {
 
 // Runs `systemctl {verb} {unit}`; a child that cannot be started is the
-// operating system's error under the command.
+// operating system's error under the command. systemctl waits for the unit's
+// job, which under TimeoutStartSec=infinity, or with a build that never says
+// it is ready, never ends: past the unit wait it is killed, and reported as
+// any killed child. The job it queued goes on in systemd; the run ends, and
+// lets go of the bin dir.
 Result<ChildOutcome> run_systemctl(const std::string& command, std::string_view verb, std::string_view unit) {
-  auto outcome = run_child({"systemctl", std::string(verb), std::string(unit)});
+  auto outcome = run_child({"systemctl", std::string(verb), std::string(unit)}, build_config::unit_wait());
   if (!outcome) return std::move(outcome).error().with_context(command);
   return outcome;
 }
