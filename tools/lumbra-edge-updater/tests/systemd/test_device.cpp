@@ -36,6 +36,7 @@ std::string unit_file(const std::string& binary, const std::string& unit, const 
     text += "WorkingDirectory=" + kDeviceRoot.string() + "\nEnvironment=LUMBRA_DEVICE_STATE=" + kState.string() + "\n";
   }
   if (as_on_a_device) text += *setup.keelhub_service_lines;
+  if (const auto lines = setup.service_lines.find(unit); lines != setup.service_lines.end()) text += lines->second;
   // The service still says which build it is, though it is not waited for.
   if (type != "notify") text += "NotifyAccess=main\n";
   if (const auto slow = setup.stop_seconds.find(unit); slow != setup.stop_seconds.end()) {

@@ -47,6 +47,8 @@ struct DeviceSetup {
   // A unit that nothing wants (one started by hand) is unloaded by systemd
   // once stopped, and then reports its watchdog as "infinity".
   bool keelhub_wanted = true;
+  // More [Service] lines for units other than keelhub ("TimeoutStartSec=infinity\n").
+  std::map<std::string, std::string> service_lines;
 };
 
 // What systemd reports of one unit. Times are CLOCK_MONOTONIC microseconds.
