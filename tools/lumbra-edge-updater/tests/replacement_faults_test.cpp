@@ -1,12 +1,14 @@
 // Faults around the moment a service binary is replaced, with the whole tool
 // on a real bin dir: a flush that fails after the rename, a kill between the
-// rename and chmod, a parent that ignores SIGCHLD, two runs at once and the
-// staged files that failed runs leave behind. In every case the service ends
+// rename and chmod, a parent that ignores SIGCHLD, a systemctl that never
+// returns, two runs at once and the staged files that failed runs leave
+// behind. In every case the service ends
 // up running whenever its new binary is in place, and the disk does not fill.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/build_config.hpp"
 #include "stage/staged_path.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/process.hpp"
@@ -136,6 +139,52 @@ TEST_F(ReplacementFaults, AFifoAtTheInstalledPathDoesNotHangTheRun) {
     ASSERT_TRUE(fs::is_regular_file(bin_dir() / "mosaic-host")) << "the FIFO was not replaced";
     EXPECT_EQ(read_file(bin_dir() / "mosaic-host"), fresh);
     EXPECT_EQ(mode_of(bin_dir() / "mosaic-host"), 0755U);
+  }
+}
+
+// A unit that never finishes stopping or starting (TimeoutStartSec=infinity
+// and a build that never says it is ready) would hold the run, and the bin
+// dir with it, for ever: past the unit wait systemctl is killed, the run
+// fails as for any killed systemctl, and the next run is not busy. The
+// stand-in is held far longer than the unit wait.
+TEST_F(ReplacementFaults, ASystemctlThatNeverReturnsIsKilledAtTheUnitWait) {
+  struct Case {
+    const char* held;
+    bool new_binary_installed;
+    std::size_t staged_left;
+  };
+  const Case cases[] = {{"systemctl stop", false, 0}, {"systemctl start", true, 0}};
+  const auto unit_wait = build_config::unit_wait();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.held);
+    standins().clear();
+    const std::string old = firmware("mosaic-host", "old");
+    const std::string fresh = prepare_update("mosaic-host");
+    FirmwareServer server(www_);
+    Environment held_env = env(server.base_url());
+    standins().hold(held_env, c.held);
+
+    const auto started = std::chrono::steady_clock::now();
+    RunOptions run = options(held_env);
+    run.timeout_seconds = static_cast<int>(unit_wait.count()) + 15;
+    const auto result = run_process(tool_under_test_path(), {"--binary", "mosaic-host"}, run);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, std::string(c.held) + " mosaic-host.service failed: signal: 9 (SIGKILL) \n");
+    EXPECT_GE(took, unit_wait);
+    EXPECT_LT(took, unit_wait + std::chrono::seconds(5));
+    // The held systemctl is gone, not left waiting.
+    ASSERT_TRUE(standins().held());
+    const pid_t held_pid = std::stoi(read_file(root() / "standin-hold" / "held"));
+    EXPECT_NE(::kill(held_pid, 0), 0) << "the held systemctl still runs";
+    EXPECT_EQ(read_file(bin_dir() / "mosaic-host"), c.new_binary_installed ? fresh : old);
+    EXPECT_EQ(staged_files().size(), c.staged_left);
+
+    standins().clear();
+    const auto next = run_process(tool_under_test_path(), {"--binary", "mosaic-host"}, options(env(server.base_url())));
+    EXPECT_EQ(next.exit_code, 0) << "the next run: " << next.err;
+    EXPECT_EQ(calls(), kStopAndStart);
+    EXPECT_EQ(read_file(bin_dir() / "mosaic-host"), fresh);
   }
 }
 

@@ -1,6 +1,7 @@
 // The settings fixed when the tool is built (CMake cache variables
 // LUMBRA_TRUSTED_ROOTS, LUMBRA_DEFAULT_FIRMWARE_HOST,
-// LUMBRA_HTTP_TIME_LIMIT_SECONDS and LUMBRA_KEELHUB_SETTLING_SECONDS). Each build of the tool links its own
+// LUMBRA_HTTP_TIME_LIMIT_SECONDS, LUMBRA_UNIT_WAIT_SECONDS and
+// LUMBRA_KEELHUB_SETTLING_SECONDS). Each build of the tool links its own
 // generated definitions, so tests can build a copy with a test CA and short
 // time limits.
 #pragma once
@@ -14,6 +15,13 @@ namespace lumbra::build_config {
 
 // Allowed once until the response head, and once more for the body.
 [[nodiscard]] std::chrono::seconds http_time_limit();
+
+// How long a unit may take to stop, and again to start: systemd's own
+// default for both, 90 s as shipped. The tool kills a `systemctl stop` or
+// `systemctl start` still running after it, so that a unit that never says
+// it is ready (TimeoutStartSec=infinity) cannot hold a run, and with it the
+// bin dir, for ever. Waits for keelhub's unit take the same figure.
+[[nodiscard]] std::chrono::seconds unit_wait();
 
 // How long a new keelhub must stay up before its self-update job keeps it.
 [[nodiscard]] std::chrono::seconds keelhub_settling_time();

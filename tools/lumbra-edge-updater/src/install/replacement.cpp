@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
+#include "base/build_config.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
@@ -20,9 +22,13 @@ namespace lumbra {
 namespace {
 
 // Runs `systemctl {verb} {unit}`; a child that cannot be started is the
-// operating system's error under the command.
+// operating system's error under the command. systemctl waits for the unit's
+// job, which under TimeoutStartSec=infinity, or with a build that never says
+// it is ready, never ends: past the unit wait it is killed, and reported as
+// any killed child. The job it queued goes on in systemd; the run ends, and
+// lets go of the bin dir.
 Result<ChildOutcome> run_systemctl(const std::string& command, std::string_view verb, std::string_view unit) {
-  auto outcome = run_child({"systemctl", std::string(verb), std::string(unit)});
+  auto outcome = run_child({"systemctl", std::string(verb), std::string(unit)}, build_config::unit_wait());
   if (!outcome) return std::move(outcome).error().with_context(command);
   return outcome;
 }
@@ -80,6 +86,26 @@ UpdateError not_durable(const SupportedTarget& target, UpdateError flush_failure
           concat({"'", target.name, "' was installed", started, ", but the update may not survive a power cut"}));
 }
 
+// One report of two failures: `first`'s, then `then`'s.
+UpdateError followed_by(const UpdateError& first, UpdateError then) {
+  const std::vector<std::string> causes = first.causes();
+  for (auto cause = causes.rbegin(); cause != causes.rend(); ++cause) then = std::move(then).with_context(*cause);
+  return std::move(then).with_context(first.message());
+}
+
+// The unit was stopped, but its old binary is still installed and whole: it
+// is started again on it rather than left down. The rename's error is the
+// one reported; a start that fails as well is said after it.
+UpdateError start_again_after_failed_rename(const SupportedTarget& target, UpdateError rename_failure,
+                                            ProgressReporter& progress) {
+  if (!target.unit) return rename_failure;
+  progress.say_progress(progress::StartingUnit{std::string(target.name), std::string(*target.unit)});
+  Status started = start_unit(*target.unit);
+  if (started) return rename_failure;
+  return followed_by(rename_failure,
+                     std::move(started).error().with_context(concat({*target.unit, " was not started again"})));
+}
+
 // `old_binary` is left holding the binary that the rename replaced, so that
 // the caller decides when its blocks are freed.
 Status replace_through_service(const SupportedTarget& target, const std::string& staged, const std::string& installed,
@@ -103,8 +129,9 @@ Status replace_through_service(const SupportedTarget& target, const std::string&
   // new one, never a part. The staged file is already executable and on
   // stable storage.
   if (::rename(staged.c_str(), installed.c_str()) != 0) {
-    return UpdateError::from_errno(errno).with_context(
+    UpdateError rename_failure = UpdateError::from_errno(errno).with_context(
         concat({"rename ", decode_utf8_lossy(staged), " -> ", decode_utf8_lossy(installed)}));
+    return start_again_after_failed_rename(target, std::move(rename_failure), progress);
   }
   // The new binary is in place: whatever fails from here, its unit is started
   // again first, and the failure is reported after that.

@@ -143,17 +143,39 @@ TEST_F(ReplacementStage, FailedStartLeavesTheNewBinaryInstalled) {
   EXPECT_FALSE(fs::exists(staged("mosaic-host")));
 }
 
-TEST_F(ReplacementStage, FailedRenameLeavesTheUnitStoppedAndStartsNothing) {
+// The rename failed after the stop, so the old binary is still installed:
+// the unit is started again on it, and the rename's error is reported all
+// the same; a start that fails as well is said after it.
+TEST_F(ReplacementStage, FailedRenameStartsTheUnitAgainOnItsOldBinary) {
+  struct Case {
+    const char* start_stderr;  // null: the start succeeds
+    std::string after_rename_error;
+  };
+  const Case cases[] = {
+      {nullptr, ""},
+      {"Job for mosaic-host.service failed.\n",
+       ": mosaic-host.service was not started again: systemctl start mosaic-host.service failed: exit status: 1 Job "
+       "for mosaic-host.service failed.\n"},
+  };
+  // A folder where the binary should be: rename(2) cannot put a file over it.
   fs::create_directories(fs::path(installed("mosaic-host")) / "not-empty");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start_stderr ? "the start fails too" : "the start succeeds");
+    standins().clear();
+    reset_environment();
+    if (c.start_stderr) fail({"systemctl start", c.start_stderr, 1});
 
-  const auto run = replace("mosaic-host");
-  ASSERT_FALSE(run.status.has_value());
-  EXPECT_EQ(run.status.error().report(),
-            "rename " + staged("mosaic-host") + " -> " + installed("mosaic-host") + ": " + std::strerror(EISDIR));
-  EXPECT_EQ(calls(), (Calls{{"systemctl", "stop", "mosaic-host.service"}}));
-  EXPECT_EQ(run.out, "systemctl stop mosaic-host.service\nInstalling " + staged("mosaic-host") + " -> " +
-                         installed("mosaic-host") + "\n");
-  EXPECT_EQ(testing::read_file(staged("mosaic-host")), kNewBinary);
+    const auto run = replace("mosaic-host");
+    ASSERT_FALSE(run.status.has_value());
+    EXPECT_EQ(run.status.error().report(), "rename " + staged("mosaic-host") + " -> " + installed("mosaic-host") +
+                                               ": " + std::strerror(EISDIR) + c.after_rename_error);
+    EXPECT_EQ(calls(),
+              (Calls{{"systemctl", "stop", "mosaic-host.service"}, {"systemctl", "start", "mosaic-host.service"}}));
+    EXPECT_EQ(run.out, "systemctl stop mosaic-host.service\nInstalling " + staged("mosaic-host") + " -> " +
+                           installed("mosaic-host") + "\nsystemctl start mosaic-host.service\n");
+    EXPECT_EQ(testing::read_file(staged("mosaic-host")), kNewBinary);
+    EXPECT_TRUE(fs::is_directory(fs::path(installed("mosaic-host")) / "not-empty"));
+  }
 }
 
 TEST_F(ReplacementStage, ReplacesASymbolicLinkItselfAndCreatesAMissingBinary) {

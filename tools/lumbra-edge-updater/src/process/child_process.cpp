@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <utility>
 
 #include "base/text.hpp"
@@ -91,58 +94,97 @@ class SpawnPlan {
 class StartedChild {
  public:
   explicit StartedChild(pid_t pid) : pid_(pid) {}
-  ~StartedChild() {
-    if (pid_ > 0) (void)wait();
-  }
+  ~StartedChild() { (void)wait(); }
   StartedChild(const StartedChild&) = delete;
   StartedChild& operator=(const StartedChild&) = delete;
 
+  // A child that has already ended but is not yet reaped is unharmed: its
+  // status stays the one it ended with.
+  void kill() const {
+    if (!reaped_) (void)::kill(pid_, SIGKILL);
+  }
+
   Result<int> wait() {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0) {
-      if (errno != EINTR) {
-        pid_ = -1;
-        return UpdateError::from_errno(errno);
-      }
+    if (reaped_) return status_;
+    reaped_ = true;
+    while (::waitpid(pid_, &status_, 0) < 0) {
+      if (errno != EINTR) return UpdateError::from_errno(errno);
     }
-    pid_ = -1;
-    return status;
+    return status_;
   }
 
  private:
   pid_t pid_;
+  bool reaped_ = false;
+  int status_ = 0;
 };
 
-// Reads both pipes together until the child has closed them, so that a child
-// filling one pipe while we wait on the other cannot deadlock us.
-Status read_both(const UniqueFd& stdout_fd, const UniqueFd& stderr_fd, ChildOutcome& outcome) {
-  std::array<pollfd, 2> watched{{{stdout_fd.get(), POLLIN, 0}, {stderr_fd.get(), POLLIN, 0}}};
-  const std::array<std::string*, 2> sinks{&outcome.standard_output, &outcome.standard_error};
-  std::array<char, 16384> buffer{};
-  while (watched[0].fd >= 0 || watched[1].fd >= 0) {
-    if (::poll(watched.data(), watched.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      return UpdateError::from_errno(errno);
-    }
-    for (std::size_t i = 0; i < watched.size(); ++i) {
-      if (watched[i].fd < 0 || watched[i].revents == 0) continue;
-      const ssize_t count = ::read(watched[i].fd, buffer.data(), buffer.size());
-      if (count < 0 && errno == EINTR) continue;
-      if (count <= 0) {
-        watched[i].fd = -1;  // end of stream; poll skips negative descriptors
-        continue;
-      }
-      sinks[i]->append(buffer.data(), static_cast<std::size_t>(count));
-    }
-  }
-  return {};
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
+// How long poll may wait: until the deadline (rounded up, so that it never
+// wakes just before it and spins), or for ever without one.
+int poll_timeout(const Deadline& deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left, 0, std::numeric_limits<int>::max()));
 }
 
-}  // namespace
+// The child's standard output and standard error, read together so that a
+// child filling one pipe while we wait on the other cannot deadlock us.
+class OutputReader {
+ public:
+  OutputReader(const UniqueFd& stdout_fd, const UniqueFd& stderr_fd, ChildOutcome& outcome)
+      : watched_{{{stdout_fd.get(), POLLIN, 0}, {stderr_fd.get(), POLLIN, 0}}},
+        sinks_{&outcome.standard_output, &outcome.standard_error} {}
 
-bool ChildOutcome::succeeded() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
+  // Reads until the child has closed both pipes (true), or until the
+  // deadline has passed (false).
+  Result<bool> read_to_end(const Deadline& deadline) {
+    while (open()) {
+      if (deadline && Clock::now() >= *deadline) return false;
+      const int ready = ::poll(watched_.data(), watched_.size(), poll_timeout(deadline));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return UpdateError::from_errno(errno);
+      read_ready();
+    }
+    return true;
+  }
 
-Result<ChildOutcome> run_child(const std::vector<std::string>& argv) {
+  // Takes what a killed child left in the pipes without waiting for more: a
+  // process it started may still hold them open. A few reads at most, so a
+  // writer that never stops cannot hold us either.
+  void take_what_is_left() {
+    for (int round = 0; round < kRoundsLeft && open(); ++round) {
+      if (::poll(watched_.data(), watched_.size(), 0) <= 0) return;
+      read_ready();
+    }
+  }
+
+ private:
+  static constexpr int kRoundsLeft = 64;
+
+  [[nodiscard]] bool open() const { return watched_[0].fd >= 0 || watched_[1].fd >= 0; }
+
+  void read_ready() {
+    for (std::size_t i = 0; i < watched_.size(); ++i) {
+      if (watched_[i].fd < 0 || watched_[i].revents == 0) continue;
+      const ssize_t count = ::read(watched_[i].fd, buffer_.data(), buffer_.size());
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) {
+        watched_[i].fd = -1;  // end of stream; poll skips negative descriptors
+        continue;
+      }
+      sinks_[i]->append(buffer_.data(), static_cast<std::size_t>(count));
+    }
+  }
+
+  std::array<pollfd, 2> watched_;
+  std::array<std::string*, 2> sinks_;
+  std::array<char, 16384> buffer_{};
+};
+
+Result<ChildOutcome> run_child_until(const std::vector<std::string>& argv, const Deadline& deadline) {
   auto stdout_pipe = make_pipe();
   if (!stdout_pipe) return stdout_pipe.error();
   auto stderr_pipe = make_pipe();
@@ -161,16 +203,32 @@ Result<ChildOutcome> run_child(const std::vector<std::string>& argv) {
   stderr_pipe->write_end.reset();
 
   ChildOutcome outcome;
-  const Status reading = read_both(stdout_pipe->read_end, stderr_pipe->read_end, outcome);
+  OutputReader reader(stdout_pipe->read_end, stderr_pipe->read_end, outcome);
+  const auto ended = reader.read_to_end(deadline);
+  if (ended && !*ended) {
+    child.kill();
+    (void)child.wait();
+    reader.take_what_is_left();
+  }
   // Closing the read ends lets a child still writing to them finish (with
   // EPIPE) instead of blocking forever, whatever happened while reading.
   stdout_pipe->read_end.reset();
   stderr_pipe->read_end.reset();
   const auto status = child.wait();
-  if (!reading) return reading.error();
+  if (!ended) return ended.error();
   if (!status) return status.error();
   outcome.wait_status = *status;
   return outcome;
+}
+
+}  // namespace
+
+bool ChildOutcome::succeeded() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
+
+Result<ChildOutcome> run_child(const std::vector<std::string>& argv) { return run_child_until(argv, std::nullopt); }
+
+Result<ChildOutcome> run_child(const std::vector<std::string>& argv, std::chrono::milliseconds bound) {
+  return run_child_until(argv, Clock::now() + bound);
 }
 
 std::string termination_text(int wait_status) {

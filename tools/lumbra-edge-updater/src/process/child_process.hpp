@@ -2,6 +2,7 @@
 // describing how they ended.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,12 @@ struct ChildOutcome {
 // streams captured in full, and waits for it to end. Fails only when the child
 // cannot be started or watched, with the operating system's error.
 [[nodiscard]] Result<ChildOutcome> run_child(const std::vector<std::string>& argv);
+
+// The same, but a child still running `bound` after its start (on the
+// monotonic clock, which no clock step moves) is killed with SIGKILL and
+// reaped. Its outcome is then that of any killed child, with what it wrote
+// until then; the caller reports it as such.
+[[nodiscard]] Result<ChildOutcome> run_child(const std::vector<std::string>& argv, std::chrono::milliseconds bound);
 
 // How a child ended: "exit status: 5", "signal: 9 (SIGKILL)", or
 // "signal: 6 (SIGABRT) (core dumped)".

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -77,6 +78,41 @@ TEST(ChildProcess, FailureMessageKeepsStandardErrorUntrimmedAndDecodesItLossily)
   const auto outcome = run_ok({"sh", "-c", "printf 'bad \\377 byte\\n\\n' >&2; exit 3"});
   EXPECT_EQ(child_failure("frob --now", outcome).report(),
             "frob --now failed: exit status: 3 bad \xEF\xBF\xBD byte\n\n");
+}
+
+// A child still running at its bound is killed and reported as any killed
+// child, with what it wrote until then; one that ends in time is not, and a
+// process the child left behind holding its pipes cannot hold us past the
+// bound either.
+TEST(ChildProcess, KillsAChildStillRunningAtItsBound) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* script;
+    milliseconds bound;
+    int wait_status;  // as waitpid reports it
+    const char* standard_error;
+  };
+  const Case cases[] = {
+      {"echo waiting >&2; exec sleep 30", milliseconds(300), SIGKILL, "waiting\n"},
+      {"echo waiting >&2; sleep 30 & echo left $! >&2; wait", milliseconds(300), SIGKILL, "waiting\nleft "},
+      {"echo done >&2; exit 3", milliseconds(5000), 3 << 8, "done\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    const auto started = std::chrono::steady_clock::now();
+    const auto outcome = run_child({"sh", "-c", c.script}, c.bound);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().report();
+    EXPECT_EQ(outcome->wait_status, c.wait_status) << termination_text(outcome->wait_status);
+    EXPECT_TRUE(outcome->standard_error.starts_with(c.standard_error)) << outcome->standard_error;
+    EXPECT_LT(took, std::min<std::chrono::steady_clock::duration>(c.bound + milliseconds(2000), milliseconds(5000)));
+    EXPECT_EQ(child_failure("systemctl start x.service", *outcome).report(),
+              "systemctl start x.service failed: " + termination_text(c.wait_status) + " " + outcome->standard_error);
+    // The process the child left behind, which still held its pipes.
+    if (const auto left = outcome->standard_error.find("left "); left != std::string::npos) {
+      EXPECT_EQ(::kill(std::stoi(outcome->standard_error.substr(left + 5)), SIGKILL), 0);
+    }
+  }
 }
 
 }  // namespace

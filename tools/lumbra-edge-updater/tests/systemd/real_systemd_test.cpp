@@ -12,13 +12,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "stage/background_writer.hpp"
@@ -40,6 +44,25 @@ using testing::ProgressLine;
 using testing::TestDevice;
 using testing::UnitState;
 using testing::UpdaterRun;
+
+// How long the test build of the tool lets a unit take to stop or start.
+constexpr long long kUnitWaitMicroseconds = LUMBRA_TEST_UNIT_WAIT_SECONDS * 1'000'000LL;
+
+// A file made immutable (chattr +i) on the device's ext4 disk for the life
+// of the object: not even root can rename another file over it.
+class ImmutableFile {
+ public:
+  explicit ImmutableFile(fs::path path) : path_(std::move(path)) {
+    const auto made = testing::run_process("chattr", {"+i", path_.string()});
+    if (made.exit_code != 0) throw std::runtime_error("chattr +i " + path_.string() + ": " + made.err);
+  }
+  ~ImmutableFile() { (void)testing::run_process("chattr", {"-i", path_.string()}); }
+  ImmutableFile(const ImmutableFile&) = delete;
+  ImmutableFile& operator=(const ImmutableFile&) = delete;
+
+ private:
+  fs::path path_;
+};
 
 // The progress line of `phase` for `binary`; null when there is none.
 const ProgressLine* line_of(const UpdaterRun& run, const std::string& phase, const std::string& binary) {
@@ -463,6 +486,70 @@ TEST_F(RealSystemd, ALaterRunCleansWhatAPowerCutLeftButNotWhatAJobNeeds) {
   EXPECT_EQ(finished_job().exec_main_status, 0);
   expected.erase(std::find(expected.begin(), expected.end(), "keelhub.tmp." + young_suffix));
   EXPECT_EQ(device_->bin_dir_entries(), expected);
+}
+
+// A unit whose start never ends (TimeoutStartSec=infinity, and a new build
+// that never says it is ready) would hold `systemctl start`, the run and the
+// bin dir for ever. The run kills systemctl at the unit wait and ends with
+// status 1, letting go of the bin dir: the next run, with a build that
+// starts, is not busy.
+TEST_F(RealSystemd, AStartThatNeverEndsIsKilledAtTheUnitWaitAndTheNextRunIsNotBusy) {
+  DeviceSetup setup;
+  setup.service_lines["mosaic-host.service"] = "TimeoutStartSec=infinity\n";
+  prepare(setup);
+
+  const UpdaterRun run =
+      run_updater({"--base-url", firmware({{"mosaic-host", Build::unready_build}}), "--binary", "mosaic-host"});
+  EXPECT_EQ(run.end, "exit 1");
+  EXPECT_EQ(run.error_report, "systemctl start mosaic-host.service failed: signal: 9 (SIGKILL) \n");
+  const ProgressLine* start = line_of(run, "systemd_start", "mosaic-host");
+  ASSERT_NE(start, nullptr);
+  EXPECT_EQ(&run.progress.back(), start);
+  EXPECT_GE(run.ended - start->arrived, kUnitWaitMicroseconds);
+  EXPECT_LT(run.ended - start->arrived, kUnitWaitMicroseconds + 5'000'000) << "the run outlived its unit wait";
+  // Only systemctl was killed: systemd is still starting the unit.
+  const UnitState starting = device_->unit("mosaic-host.service");
+  EXPECT_EQ(starting.active_state, "activating");
+  EXPECT_EQ(starting.status_text, "build unready");
+  EXPECT_EQ(container_->run({"flock", "-n", device_->bin_dir().string(), "true"}).exit_code, 0)
+      << "the bin dir is still locked";
+
+  const UpdaterRun next = run_updater({"--base-url", firmware(), "--binary", "mosaic-host"});
+  EXPECT_EQ(next.end, "exit 0") << next.error_report;
+  EXPECT_TRUE(device_->wait_until_running("mosaic-host.service", Build::new_build, 1));
+  EXPECT_EQ(device_->installed_build("mosaic-host"), "new");
+  EXPECT_EQ(device_->bin_dir_entries(), sorted_binaries());
+}
+
+// A rename that fails once the unit is stopped (here over an immutable
+// binary) leaves the old binary installed and whole: the unit is started
+// again on it, and the run still reports the rename's error, with status 1.
+TEST_F(RealSystemd, AFailedRenameStartsTheUnitAgainOnItsOldBinary) {
+  prepare();
+  const UnitState before = device_->unit("mosaic-host.service");
+  UpdaterRun run;
+  {
+    const ImmutableFile immutable(device_->host_bin_dir() / "mosaic-host");
+    run = run_updater({"--base-url", firmware(), "--binary", "mosaic-host"});
+  }
+  EXPECT_EQ(run.end, "exit 1");
+  const std::string bin_dir = device_->bin_dir().string();
+  EXPECT_TRUE(run.error_report.starts_with("rename " + bin_dir + "/mosaic-host.tmp.")) << run.error_report;
+  EXPECT_TRUE(run.error_report.ends_with(" -> " + bin_dir + "/mosaic-host: " + std::strerror(EPERM) + "\n"))
+      << run.error_report;
+  ASSERT_FALSE(run.progress.empty());
+  EXPECT_EQ(&run.progress.back(), line_of(run, "systemd_start", "mosaic-host"));
+
+  EXPECT_TRUE(device_->wait_until_running("mosaic-host.service", Build::old_build, 5))
+      << "mosaic-host is " << device_->unit("mosaic-host.service").active_state;
+  EXPECT_NE(device_->unit("mosaic-host.service").main_pid, before.main_pid) << "it was never stopped";
+  EXPECT_EQ(device_->installed_build("mosaic-host"), "old");
+  // The staged file stays, as after any failed rename; the next run removes it.
+  const auto entries = device_->bin_dir_entries();
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                          [](const std::string& name) { return name.starts_with("mosaic-host.tmp."); }),
+            1)
+      << "the staged file";
 }
 
 // The device's bin dir is on ext4, as on a device: the tool streams the
