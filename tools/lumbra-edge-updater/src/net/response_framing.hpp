@@ -18,13 +18,20 @@ class ResponseFraming {
   // One header line of the head being read, its line end included.
   void take_line(std::string_view line);
 
-  // The body's length as the head announces it: one Content-Length of
-  // digits alone that fits 64 bits, and no Transfer-Encoding.
+  // Why the head's framing cannot be trusted, naming the field: HTTP makes
+  // each of these an unrecoverable error, since the body's end would be a
+  // guess. Nothing when it is sound.
+  [[nodiscard]] std::optional<std::string> problem() const;
+  // The body's length as the head announces it, when problem() has none.
   [[nodiscard]] std::optional<std::uint64_t> announced_length() const;
+  // Over HTTP/1.x, whether only the connection's close ends the body: no
+  // length, and chunked is not the last transfer coding.
+  [[nodiscard]] bool ends_at_close() const;
 
  private:
   std::vector<std::string> content_lengths_;  // each field's value, trimmed
   bool transfer_encoding_ = false;
+  bool chunked_ = false;  // the last transfer coding named is chunked
 };
 
 }  // namespace lumbra
