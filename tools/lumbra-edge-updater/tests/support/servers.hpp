@@ -1,6 +1,8 @@
 // Real servers on loopback for the download tests: our programmable HTTPS
-// server, nginx for HTTP/2 and tinyproxy for CONNECT tunnels. Each picks a
-// free port, waits until it accepts connections and is stopped with its object.
+// server, nginx for HTTP/2, an HTTP/2 server of our own for frame-level
+// faults, an on-path relay that cuts the stream, and tinyproxy for CONNECT
+// tunnels. Each picks a free port, waits until it accepts connections and is
+// stopped with its object.
 #pragma once
 
 #include <cstdint>
