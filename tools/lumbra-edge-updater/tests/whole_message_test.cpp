@@ -226,6 +226,10 @@ TEST_F(WholeMessage, HeadsAndTrailersWithoutEndAreCutOff) {
       {"endless/interim/", "HTTP GET {url}: " + too_many},
       {"endless/trailers/", "reading response body: " + too_many},
       {"endless/long-line/", "HTTP GET {url}: a line of the response head is longer than 100 KiB\n"},
+      {raw_route("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n17\r\n" + kElf +
+                     "\r\n0\r\nX-Filler: " + std::string(5000, 'a') + "\r\n\r\n",
+                 "notify"),
+       "reading response body: a trailer line is longer than 4 KiB\n"},
   };
   for (const auto& [route, report] : cases) {
     SCOPED_TRACE(route);

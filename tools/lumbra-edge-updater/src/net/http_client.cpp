@@ -34,6 +34,8 @@ struct TlsWatch {
 // caps neither trailers nor the number of heads.
 constexpr std::size_t kHeadBytesLimit = std::size_t{256} * 1024;
 constexpr std::size_t kHeadLinesLimit = 1000;
+// libcurl's words for a trailer line past its 4 KiB limit.
+constexpr std::string_view kChunkedOutOfMemory = "Out of memory in chunked-encoding";
 constexpr const char* kHeadLimitText =
     "the response's header and trailer fields exceed 256 KiB or 1000 lines, the most this tool takes";
 
@@ -402,6 +404,9 @@ Result<HttpResponse> HttpClient::get(const Url& url, ByteSink& body) {
   } else if (code == CURLE_OUT_OF_MEMORY && error_buffer[0] == '\0' && !transfer.final_head_in) {
     // libcurl's word for a header line past its own 100 KiB limit.
     cause = "a line of the response head is longer than 100 KiB";
+  } else if (transfer.final_head_in && std::string_view(error_buffer.data()) == kChunkedOutOfMemory) {
+    // The chunk parser's only buffer that fills is a trailer line's.
+    cause = "a trailer line is longer than 4 KiB";
   } else if (code == CURLE_UNSUPPORTED_PROTOCOL && transfer.location_in_head) {
     cause = refused_redirect_text(transfer.location);
   } else {
