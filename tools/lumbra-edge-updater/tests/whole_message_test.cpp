@@ -101,15 +101,15 @@ TEST_F(WholeMessage, RefusesFramingThatHttpCallsAnError) {
   const HttpsTestServer server;
   const Case cases[] = {
       {"HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\n" + kElf, "cut",
-       "HTTP GET {url}: Content-Length is not a number of bytes: \"12abc\"\n"},
+       "HTTP GET {url}: Content-Length is not a number of bytes\n"},
       {"HTTP/1.1 200 OK\r\nContent-Length: 23, 35690\r\n\r\n" + kElf, "cut",
-       "HTTP GET {url}: Content-Length is a list: \"23, 35690\"\n"},
+       "HTTP GET {url}: Content-Length is a list of lengths\n"},
       {"HTTP/1.1 200 OK\r\nContent-Length: 23\r\nContent-Length: 12\r\n\r\n" + kElf, "cut",
-       "HTTP GET {url}: Content-Length fields disagree: \"23\" and \"12\"\n"},
+       "HTTP GET {url}: Content-Length fields disagree\n"},
       {"HTTP/1.1 200 OK\r\nContent-Length: 23\r\nTransfer-Encoding: chunked\r\n\r\n17\r\n" + kElf + "\r\n0\r\n\r\n",
        "cut", "HTTP GET {url}: the response has both Content-Length and Transfer-Encoding\n"},
       {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n" + kElf, "cut",
-       "HTTP GET {url}: Content-Length is too large: \"99999999999999999999999\"\n"},
+       "HTTP GET {url}: Content-Length is too large\n"},
       // Nothing asked for a range, so a part is never the firmware.
       {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-3/23\r\nContent-Length: 4\r\n\r\n\x7f"
        "ELF",

@@ -50,9 +50,7 @@ struct Transfer {
   bool http1_head = false;     // the head being read came over HTTP/1.x
   std::size_t head_bytes = 0;  // of every head and trailer line so far
   std::size_t head_lines = 0;
-  // Why the final head was refused before its body: it comes under
-  // "HTTP GET {url}".
-  std::optional<std::string> head_refusal;
+  bool head_refused = false;   // the final head, before its body: "HTTP GET"
   bool ends_at_close = false;  // only the connection's close ends the body
   TlsWatch* tls = nullptr;
   bool final_head_in = false;    // from here on the body is being read
@@ -65,16 +63,6 @@ struct Transfer {
   long status = 0;
   ByteSink* body = nullptr;
 };
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && equals_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
-}
-
-std::string trim_field_value(std::string_view value) {
-  const auto first = value.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  return std::string(value.substr(first, value.find_last_not_of(" \t\r\n") + 1 - first));
-}
 
 // Marks the end of the final response head: not an interim 1xx head and not
 // a redirect that libcurl goes on to follow (or fails on).
@@ -92,17 +80,17 @@ void on_head_end(Transfer& transfer) {
 // Judges the final head's framing before any of its body is taken.
 bool accept_framing(Transfer& transfer) {
   const ResponseFraming& framing = transfer.framing;
-  if (auto problem = framing.problem()) {
-    transfer.head_refusal = std::move(*problem);
-    return false;
-  }
+  transfer.callback_failure = framing.problem();
   const bool no_body = transfer.status == 204;
-  if (!transfer.http1_head && !framing.announced_length() && !no_body) {
+  if (transfer.callback_failure == nullptr && !transfer.http1_head && !framing.announced_length() && !no_body) {
     // libcurl ends such a body at a RST_STREAM with NO_ERROR as at
     // END_STREAM, and says nothing of which it was: a cut stream would pass
     // for the whole.
-    transfer.head_refusal =
+    transfer.callback_failure =
         "an HTTP/2 response without Content-Length: a reset stream could not be told from a whole body";
+  }
+  if (transfer.callback_failure != nullptr) {
+    transfer.head_refused = true;
     return false;
   }
   transfer.ends_at_close = transfer.http1_head && framing.ends_at_close() && !no_body;
@@ -148,14 +136,14 @@ std::size_t take_header(Transfer& transfer, char* data, std::size_t length) {
   }
   if (transfer.final_head_in) return length;  // trailers
   const std::string_view line(data, length);
-  if (starts_with_ignoring_case(line, "HTTP/")) {
+  if (starts_with_ignoring_ascii_case(line, "HTTP/")) {
     transfer.location_in_head = false;
-    transfer.http1_head = starts_with_ignoring_case(line, "HTTP/1.");
+    transfer.http1_head = starts_with_ignoring_ascii_case(line, "HTTP/1.");
     transfer.framing.start_head();
-  } else if (starts_with_ignoring_case(line, "location:")) {
+  } else if (const auto location = field_value(line, "location:")) {
     // libcurl follows a 3xx only when its Location is not empty.
-    transfer.location = trim_field_value(line.substr(std::string_view("location:").size()));
-    transfer.location_in_head = !transfer.location.empty();
+    transfer.location = *location;
+    transfer.location_in_head = !location->empty();
   } else if (line == "\r\n" || line == "\n") {
     on_head_end(transfer);
     // Returning less than given stops the transfer: a failure status is
@@ -380,12 +368,11 @@ Result<HttpResponse> HttpClient::get(const Url& url, ByteSink& body) {
 
   auto& error_buffer = handle_->error_buffer;
   error_buffer[0] = '\0';
-  const CURLcode code = curl_easy_perform(curl);
+  CURLcode code = curl_easy_perform(curl);
   if (transfer.status_rejected) return HttpResponse{transfer.status};
-  if (transfer.head_refusal) return UpdateError(*transfer.head_refusal).with_context("HTTP GET " + url.shown());
   if (code == CURLE_OK && transfer.ends_at_close && !handle_->tls.close_notify) {
-    return UpdateError("the connection closed without TLS close_notify, so the body may have been cut short")
-        .with_context("reading response body");
+    code = CURLE_PARTIAL_FILE;
+    transfer.callback_failure = "the connection closed without TLS close_notify, so the body may have been cut short";
   }
   if (code == CURLE_OK) {
     if (!transfer.final_head_in) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.status);
@@ -412,7 +399,9 @@ Result<HttpResponse> HttpClient::get(const Url& url, ByteSink& body) {
   } else {
     cause = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : curl_easy_strerror(code);
   }
-  if (transfer.final_head_in) return UpdateError(std::move(cause)).with_context("reading response body");
+  if (transfer.final_head_in && !transfer.head_refused) {
+    return UpdateError(std::move(cause)).with_context("reading response body");
+  }
   return UpdateError(std::move(cause)).with_context("HTTP GET " + url.shown());
 }
 

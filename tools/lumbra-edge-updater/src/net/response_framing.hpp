@@ -1,15 +1,17 @@
 // What a response head says about where its body ends. libcurl hands the
-// head over line by line; the fields that frame the body are gathered here
-// and judged once the head is complete.
+// head over line by line; the fields that frame the body are judged here as
+// they come.
 #pragma once
 
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
 
 namespace lumbra {
+
+// The value of the header line `line` when it is the field `name`
+// ("content-length:", compared without case), without the blanks around it.
+[[nodiscard]] std::optional<std::string_view> field_value(std::string_view line, std::string_view name);
 
 class ResponseFraming {
  public:
@@ -20,8 +22,8 @@ class ResponseFraming {
 
   // Why the head's framing cannot be trusted, naming the field: HTTP makes
   // each of these an unrecoverable error, since the body's end would be a
-  // guess. Nothing when it is sound.
-  [[nodiscard]] std::optional<std::string> problem() const;
+  // guess. Null when it is sound.
+  [[nodiscard]] const char* problem() const;
   // The body's length as the head announces it, when problem() has none.
   [[nodiscard]] std::optional<std::uint64_t> announced_length() const;
   // Over HTTP/1.x, whether only the connection's close ends the body: no
@@ -29,7 +31,8 @@ class ResponseFraming {
   [[nodiscard]] bool ends_at_close() const;
 
  private:
-  std::vector<std::string> content_lengths_;  // each field's value, trimmed
+  std::optional<std::uint64_t> length_;  // the first Content-Length
+  const char* length_problem_ = nullptr;
   bool transfer_encoding_ = false;
   bool chunked_ = false;  // the last transfer coding named is chunked
 };
