@@ -41,6 +41,16 @@ class WholeMessage : public UpdateSandbox {
   void SetUp() override {
     UpdateSandbox::SetUp();
     install_old("mosaic-host", old_);
+    // Freed memory would wait in AddressSanitizer's quarantine and count.
+    environment().set("ASAN_OPTIONS", environment().get("ASAN_OPTIONS").value_or("") +
+                                          ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's shadow memory comes on top of the tool's own: the limit
+    // is then a whole small download's peak in the same build, plus 2 MiB.
+    const HttpsTestServer server;
+    expect_installed(run(server.url("bytes/" + hex(kElf) + "/")), kElf);
+    peak_limit_kib_ = peak_kib_ + 2048;
+#endif
   }
 
   // Runs the tool for mosaic-host, which has a unit, and keeps its peak
@@ -69,7 +79,7 @@ class WholeMessage : public UpdateSandbox {
     EXPECT_EQ(read_file(bin_dir() / "mosaic-host"), old_);
     EXPECT_EQ(calls().size(), calls_before_) << "the unit must not be stopped";
     EXPECT_EQ(entries_of(bin_dir()), std::vector<std::string>{"mosaic-host"});
-    EXPECT_LE(peak_kib_, kPeakLimitKib);
+    EXPECT_LE(peak_kib_, peak_limit_kib_);
   }
 
   void expect_installed(const ProcessResult& result, const std::string& body) {
@@ -80,6 +90,7 @@ class WholeMessage : public UpdateSandbox {
 
   const std::string old_ = firmware("mosaic-host", "old");
   long peak_kib_ = 0;
+  long peak_limit_kib_ = kPeakLimitKib;
   std::size_t calls_before_ = 0;  // stand-in calls before the last run
 };
 
