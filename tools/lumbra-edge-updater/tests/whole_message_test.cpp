@@ -45,11 +45,12 @@ class WholeMessage : public UpdateSandbox {
     environment().set("ASAN_OPTIONS", environment().get("ASAN_OPTIONS").value_or("") +
                                           ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
 #if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer's shadow memory comes on top of the tool's own: the limit
-    // is then a whole small download's peak in the same build, plus 2 MiB.
+    // The sanitizer's shadow memory, and a redzone around each of the lines
+    // libcurl keeps, come on top of the tool's own: the limit is then a whole
+    // small download's peak in the same build, plus 4 MiB.
     const HttpsTestServer server;
     expect_installed(run(server.url("bytes/" + hex(kElf) + "/")), kElf);
-    peak_limit_kib_ = peak_kib_ + 2048;
+    peak_limit_kib_ = peak_kib_ + 4096;
 #endif
   }
 
