@@ -104,7 +104,7 @@ nginx -p "$sandbox/nginx" -c "$sandbox/nginx/nginx.conf" -e "$sandbox/nginx/erro
 nginx_pid=$!
 base=https://127.0.0.1:$port
 base_h1=https://127.0.0.1:$port_h1
-no_length=$base/no-length
+no_length=$base_h1/no-length
 for _ in $(seq 50); do
   curl -sf --cacert "$pki/ca.pem" -o /dev/null -r 0-0 "$base/small/keelhub-latest.firmware" && break
   sleep 0.1
@@ -117,8 +117,8 @@ head_of() {
 }
 with_length_head=$(head_of "$base/small/keelhub-latest.firmware")
 no_length_head=$(head_of "$no_length/small/keelhub-latest.firmware")
+grep -qx 'version: 2' <<<"$with_length_head" || { echo "bench: nginx does not answer over HTTP/2" >&2; exit 1; }
 for head in "$with_length_head" "$no_length_head"; do
-  grep -qx 'version: 2' <<<"$head" || { echo "bench: nginx does not answer over HTTP/2" >&2; exit 1; }
   grep -qx "received: $((small_kib * 1024))" <<<"$head" || { echo "bench: nginx sent a wrong body" >&2; exit 1; }
 done
 grep -qi '^content-length:' <<<"$with_length_head" || { echo "bench: nginx sends no Content-Length" >&2; exit 1; }

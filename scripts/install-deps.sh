@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   googletest libgtest-dev
-  ca-certificates openssl python3 python3-jsonschema
+  ca-certificates openssl python3 python3-jsonschema python3-h2
   nginx-light tinyproxy stunnel4
   clang-format clang-tidy shellcheck
   clang-14 libclang-rt-14-dev strace time curl

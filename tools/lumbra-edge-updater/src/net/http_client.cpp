@@ -12,12 +12,32 @@
 #include "base/ascii.hpp"
 #include "base/build_config.hpp"
 #include "net/http_status.hpp"
+#include "net/response_framing.hpp"
 #include "net/trusted_roots.hpp"
 
 namespace lumbra {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// What the TLS callbacks learn about the connection the body comes over. It
+// lives as long as the transfer handle: libcurl may still shut a connection
+// down, and so call back, after get() has returned.
+struct TlsWatch {
+  const TrustedRoots* roots = nullptr;
+  const SSL* body_connection = nullptr;
+  bool close_notify = false;  // the server ended body_connection with close_notify
+};
+
+// Every head and trailer line of one transfer (interim heads and redirects
+// included) counts against these: libcurl keeps each line it hands over, and
+// caps neither trailers nor the number of heads.
+constexpr std::size_t kHeadBytesLimit = std::size_t{256} * 1024;
+constexpr std::size_t kHeadLinesLimit = 1000;
+// libcurl's words for a trailer line past its 4 KiB limit.
+constexpr std::string_view kChunkedOutOfMemory = "Out of memory in chunked-encoding";
+constexpr const char* kHeadLimitText =
+    "the response's header and trailer fields exceed 256 KiB or 1000 lines, the most this tool takes";
 
 // What one transfer learns as it goes; the callbacks below share it with get().
 struct Transfer {
@@ -26,6 +46,13 @@ struct Transfer {
   Clock::time_point deadline;
   bool location_in_head = false;  // the head being read so far names a Location
   std::string location;
+  ResponseFraming framing;     // of the head being read
+  bool http1_head = false;     // the head being read came over HTTP/1.x
+  std::size_t head_bytes = 0;  // of every head and trailer line so far
+  std::size_t head_lines = 0;
+  bool head_refused = false;   // the final head, before its body: "HTTP GET"
+  bool ends_at_close = false;  // only the connection's close ends the body
+  TlsWatch* tls = nullptr;
   bool final_head_in = false;    // from here on the body is being read
   bool status_rejected = false;  // stopped after a final head outside 2xx
   bool timed_out = false;
@@ -36,16 +63,6 @@ struct Transfer {
   long status = 0;
   ByteSink* body = nullptr;
 };
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && equals_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
-}
-
-std::string trim_field_value(std::string_view value) {
-  const auto first = value.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  return std::string(value.substr(first, value.find_last_not_of(" \t\r\n") + 1 - first));
-}
 
 // Marks the end of the final response head: not an interim 1xx head and not
 // a redirect that libcurl goes on to follow (or fails on).
@@ -58,6 +75,43 @@ void on_head_end(Transfer& transfer) {
   transfer.status = status;
   transfer.deadline = Clock::now() + transfer.limit;
   transfer.status_rejected = !is_success_status(status);
+}
+
+// Judges the final head's framing before any of its body is taken.
+bool accept_framing(Transfer& transfer) {
+  const ResponseFraming& framing = transfer.framing;
+  transfer.callback_failure = framing.problem();
+  const bool no_body = transfer.status == 204;
+  if (transfer.callback_failure == nullptr && !transfer.http1_head && !framing.announced_length() && !no_body) {
+    // libcurl ends such a body at a RST_STREAM with NO_ERROR as at
+    // END_STREAM, and says nothing of which it was: a cut stream would pass
+    // for the whole.
+    transfer.callback_failure =
+        "an HTTP/2 response without Content-Length: a reset stream could not be told from a whole body";
+  }
+  if (transfer.callback_failure != nullptr) {
+    transfer.head_refused = true;
+    return false;
+  }
+  transfer.ends_at_close = transfer.http1_head && framing.ends_at_close() && !no_body;
+  if (transfer.ends_at_close) {
+    // Only a close_notify on this connection proves that the body is whole.
+    curl_tlssessioninfo* session = nullptr;
+    if (curl_easy_getinfo(transfer.handle, CURLINFO_TLS_SSL_PTR, &session) == CURLE_OK && session != nullptr &&
+        session->backend == CURLSSLBACKEND_OPENSSL) {
+      transfer.tls->body_connection = static_cast<const SSL*>(session->internals);
+    }
+  }
+  return true;
+}
+
+// Tells the sink how long the body will be, before its first byte, so that
+// it can make room or refuse at once. False stops the transfer.
+bool tell_body_its_length(Transfer& transfer) {
+  const auto length = transfer.framing.announced_length();
+  if (!length || transfer.body->expect_length(*length)) return true;
+  transfer.body_refused = true;
+  return false;
 }
 
 // Runs a callback's work; an exception stops the transfer with the reason
@@ -75,19 +129,29 @@ std::size_t guarded(Transfer& transfer, const Work& work) noexcept {
 }
 
 std::size_t take_header(Transfer& transfer, char* data, std::size_t length) {
+  transfer.head_bytes += length;
+  if (transfer.head_bytes > kHeadBytesLimit || ++transfer.head_lines > kHeadLinesLimit) {
+    transfer.callback_failure = kHeadLimitText;
+    return 0;
+  }
   if (transfer.final_head_in) return length;  // trailers
   const std::string_view line(data, length);
-  if (starts_with_ignoring_case(line, "HTTP/")) {
+  if (starts_with_ignoring_ascii_case(line, "HTTP/")) {
     transfer.location_in_head = false;
-  } else if (starts_with_ignoring_case(line, "location:")) {
+    transfer.http1_head = starts_with_ignoring_ascii_case(line, "HTTP/1.");
+    transfer.framing.start_head();
+  } else if (const auto location = field_value(line, "location:")) {
     // libcurl follows a 3xx only when its Location is not empty.
-    transfer.location = trim_field_value(line.substr(std::string_view("location:").size()));
-    transfer.location_in_head = !transfer.location.empty();
+    transfer.location = *location;
+    transfer.location_in_head = !location->empty();
   } else if (line == "\r\n" || line == "\n") {
     on_head_end(transfer);
     // Returning less than given stops the transfer: a failure status is
     // answered without reading its body.
     if (transfer.status_rejected) return 0;
+    if (transfer.final_head_in && (!accept_framing(transfer) || !tell_body_its_length(transfer))) return 0;
+  } else {
+    transfer.framing.take_line(line);
   }
   return length;
 }
@@ -153,13 +217,32 @@ constexpr const char* kTls12Suites =
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
 constexpr const char* kGroups = "X25519:P-256:P-384";
 
+// OpenSSL's level 2: RSA and DH keys of at least 2048 bits, no SHA-1
+// signatures. The suites, groups and versions set above already meet it.
+constexpr int kTlsSecurityLevel = 2;
+
+// Notes a close_notify from the server on the connection the body comes
+// over. libcurl's release build takes a connection that simply closes for
+// one that ended with close_notify, so the tool looks for itself.
+void on_tls_info(const SSL* ssl, int where, int value) noexcept {
+  if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT || (value & 0xff) != SSL3_AD_CLOSE_NOTIFY) return;
+  auto* watch = static_cast<TlsWatch*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  if (watch != nullptr && ssl == watch->body_connection) watch->close_notify = true;
+}
+
 // Called by libcurl for each TLS context it sets up, the server's and an
-// https proxy's alike, before any handshake. libcurl has no option for an
-// https proxy's key exchange groups, so they are set here for both.
-CURLcode prepare_tls_context(CURL* /*handle*/, void* ssl_ctx, void* roots) noexcept {
+// https proxy's alike, after its own settings and before any handshake.
+// libcurl has no option for an https proxy's key exchange groups, so they are
+// set here for both; the security level is set here so that openssl.cnf
+// cannot lower it.
+CURLcode prepare_tls_context(CURL* /*handle*/, void* ssl_ctx, void* tls_watch) noexcept {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  auto* watch = static_cast<TlsWatch*>(tls_watch);
+  SSL_CTX_set_security_level(ctx, kTlsSecurityLevel);
   if (SSL_CTX_set1_groups_list(ctx, kGroups) != 1) return CURLE_SSL_CIPHER;
-  return static_cast<const TrustedRoots*>(roots)->install(ctx) ? CURLE_OK : CURLE_OUT_OF_MEMORY;
+  if (SSL_CTX_set_app_data(ctx, watch) != 1) return CURLE_OUT_OF_MEMORY;
+  SSL_CTX_set_info_callback(ctx, &on_tls_info);
+  return watch->roots->install(ctx) ? CURLE_OK : CURLE_OUT_OF_MEMORY;
 }
 
 constexpr int kMinTls = CURL_SSLVERSION_TLSv1_2;
@@ -184,6 +267,7 @@ struct HttpClient::Handle {
   // Declared first so that it outlives the handle and every TLS context the
   // handle made with it.
   std::unique_ptr<TrustedRoots> roots;
+  TlsWatch tls;
   CURL* curl = nullptr;
   // libcurl writes into this for as long as the handle lives.
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
@@ -198,6 +282,7 @@ Result<std::unique_ptr<HttpClient>> HttpClient::build(const std::optional<std::s
   auto roots = TrustedRoots::from_pem(build_config::trusted_roots_pem());
   if (!roots) return std::move(roots).error();
   handle->roots = std::move(*roots);
+  handle->tls.roots = handle->roots.get();
   handle->curl = curl_easy_init();
   if (handle->curl == nullptr) return UpdateError("libcurl could not create a transfer handle");
   if (Status configured = handle->configure(proxy); !configured) return std::move(configured).error();
@@ -224,7 +309,7 @@ Status HttpClient::Handle::configure(const std::optional<std::string>& proxy) {
   options.set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr), "the proxy's CA file");
   options.set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr), "the proxy's CA folder");
   options.set(CURLOPT_SSL_CTX_FUNCTION, &prepare_tls_context, "the trusted roots");
-  options.set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(roots.get()), "the trusted roots");
+  options.set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&tls), "the trusted roots");
   options.set(CURLOPT_SSL_VERIFYPEER, 1L, "peer verification");
   options.set(CURLOPT_SSL_VERIFYHOST, 2L, "host name verification");
   options.set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L, "the proxy's peer verification");
@@ -258,6 +343,9 @@ Result<HttpResponse> HttpClient::get(const Url& url, ByteSink& body) {
   CURL* const curl = handle_->curl;
   transfer.handle = curl;
   transfer.body = &body;
+  transfer.tls = &handle_->tls;
+  handle_->tls.body_connection = nullptr;
+  handle_->tls.close_notify = false;
   transfer.limit = build_config::http_time_limit();
   transfer.deadline = Clock::now() + transfer.limit;
 
@@ -280,8 +368,12 @@ Result<HttpResponse> HttpClient::get(const Url& url, ByteSink& body) {
 
   auto& error_buffer = handle_->error_buffer;
   error_buffer[0] = '\0';
-  const CURLcode code = curl_easy_perform(curl);
+  CURLcode code = curl_easy_perform(curl);
   if (transfer.status_rejected) return HttpResponse{transfer.status};
+  if (code == CURLE_OK && transfer.ends_at_close && !handle_->tls.close_notify) {
+    code = CURLE_PARTIAL_FILE;
+    transfer.callback_failure = "the connection closed without TLS close_notify, so the body may have been cut short";
+  }
   if (code == CURLE_OK) {
     if (!transfer.final_head_in) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.status);
     return HttpResponse{transfer.status};
@@ -296,12 +388,20 @@ Result<HttpResponse> HttpClient::get(const Url& url, ByteSink& body) {
     cause = transfer.callback_failure;
   } else if (transfer.body_refused) {
     cause = body.refusal();
+  } else if (code == CURLE_OUT_OF_MEMORY && error_buffer[0] == '\0' && !transfer.final_head_in) {
+    // libcurl's word for a header line past its own 100 KiB limit.
+    cause = "a line of the response head is longer than 100 KiB";
+  } else if (transfer.final_head_in && std::string_view(error_buffer.data()) == kChunkedOutOfMemory) {
+    // The chunk parser's only buffer that fills is a trailer line's.
+    cause = "a trailer line is longer than 4 KiB";
   } else if (code == CURLE_UNSUPPORTED_PROTOCOL && transfer.location_in_head) {
     cause = refused_redirect_text(transfer.location);
   } else {
     cause = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : curl_easy_strerror(code);
   }
-  if (transfer.final_head_in) return UpdateError(std::move(cause)).with_context("reading response body");
+  if (transfer.final_head_in && !transfer.head_refused) {
+    return UpdateError(std::move(cause)).with_context("reading response body");
+  }
   return UpdateError(std::move(cause)).with_context("HTTP GET " + url.shown());
 }
 

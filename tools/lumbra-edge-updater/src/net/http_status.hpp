@@ -6,8 +6,10 @@
 
 namespace lumbra {
 
-// Whether `status` is a success: 200 to 299.
-[[nodiscard]] constexpr bool is_success_status(long status) { return status >= 200 && status <= 299; }
+// Whether `status` is a success: 200 to 299, but for 206. A 206 Partial
+// Content carries a piece of the object, never the firmware, since the
+// request asks for no range.
+[[nodiscard]] constexpr bool is_success_status(long status) { return status >= 200 && status <= 299 && status != 206; }
 
 // The reason phrase the IANA HTTP Status Code Registry assigns to `code`
 // ("Not Found" for 404), or "<unknown status code>" when it assigns none or

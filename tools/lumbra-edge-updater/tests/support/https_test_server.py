@@ -17,6 +17,7 @@ firmware object's name, as the tool appends it) is ignored, except by the
   /gzip/...                 an ELF body gzip-compressed, with Content-Encoding: gzip
   /large/<bytes>/...        an ELF body of that many bytes
   /chunked/<bytes>/...      the same, sent chunked: no Content-Length
+  /until-close/<bytes>/...  the same, ended by closing the connection (close_notify)
   /delay/<ms>/<ms>/...      waits before the head, and again halfway through the body
   /files/<path>             200 with the file at <path> under --root, 404 if there is none
   /Lumbra/<path>            the same for <path> under --root/Lumbra: the path of the default base
@@ -24,6 +25,12 @@ firmware object's name, as the tool appends it) is ignored, except by the
   /files-die/<n>/<path>     announces that whole file, sends its first n bytes and then the
                             whole server exits at once, as a crashed server would (no TLS close)
   /files-stall/<n>/<path>   announces that whole file, sends its first n bytes and stalls
+  /raw/<hex>/<end>/...      sends exactly these bytes (a head and its body, framed or not)
+                            and ends the connection: "notify" with a TLS close_notify,
+                            "cut" with a bare TCP close, as an on-path box would
+  /endless/<what>/...       never ends its response: "headers" after its status line,
+                            "trailers" after a chunked body, "interim" 100 Continue heads,
+                            "long-line" one header line that never ends
 
 Every request is appended to the --log file as its request line, its header
 fields one a line, and a blank line.
@@ -33,6 +40,7 @@ import argparse
 import gzip
 import http.server
 import os
+import socket
 import ssl
 import threading
 import time
@@ -107,6 +115,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_large(int(args[0]))
         elif route == "chunked":
             self.send_large(int(args[0]), chunked=True)
+        elif route == "until-close":
+            self.send_large(int(args[0]), until_close=True)
         elif route == "files":
             self.send_file(args)
         elif route == "Lumbra":
@@ -118,6 +128,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_file(args[1:], cut=int(args[0]))
             time.sleep(STALL_SECONDS)
             self.close_connection = True
+        elif route == "raw":
+            self.send_raw(bytes.fromhex(args[0]), args[1])
+        elif route == "endless":
+            self.send_endless(args[0])
         elif route == "delay":
             head_ms, body_ms = int(args[0]), int(args[1])
             time.sleep(head_ms / 1000)
@@ -131,6 +145,36 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(ELF_BODY[half:])
         else:
             self.send_body(404, b"no such route\n")
+
+    def send_raw(self, data, end):
+        self.close_connection = True
+        self.wfile.write(data)
+        self.wfile.flush()
+        if end == "notify":
+            try:
+                self.connection.unwrap()
+            except (OSError, ssl.SSLError):
+                pass
+        else:
+            # Drops the TLS state and sends a bare FIN: no close_notify.
+            self.connection.shutdown(socket.SHUT_RDWR)
+
+    def send_endless(self, what):
+        self.close_connection = True
+        if what == "interim":
+            line, repeated = b"", b"HTTP/1.1 100 Continue\r\n\r\n"
+        elif what == "long-line":
+            line, repeated = b"HTTP/1.1 200 OK\r\nX-Filler: ", b"0123456789"
+        elif what == "headers":
+            line, repeated = b"HTTP/1.1 200 OK\r\n", b"X-Filler: 0123456789\r\n"
+        else:
+            line = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n\x7fELF\r\n0\r\n"
+            repeated = b"X-Filler: 0123456789\r\n"
+        self.wfile.write(line)
+        block = repeated * (65536 // len(repeated))
+        deadline = time.monotonic() + STALL_SECONDS
+        while time.monotonic() < deadline:
+            self.wfile.write(block)
 
     def send_file(self, path_segments, cut=None):
         """Serves a file under --root; with `cut`, only its first `cut` bytes."""
@@ -149,10 +193,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body if cut is None else body[:cut])
         self.wfile.flush()
 
-    def send_large(self, size, chunked=False):
+    def send_large(self, size, chunked=False, until_close=False):
         self.send_response(200)
         if chunked:
             self.send_header("Transfer-Encoding", "chunked")
+        elif until_close:
+            self.send_header("Connection", "close")
+            self.close_connection = True
         else:
             self.send_header("Content-Length", str(size))
         self.end_headers()
@@ -172,6 +219,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 first = False
         if chunked:
             self.wfile.write(b"0\r\n\r\n")
+        if until_close:
+            self.wfile.flush()
+            try:
+                self.connection.unwrap()
+            except (OSError, ssl.SSLError):
+                pass
 
 
 class Server(http.server.ThreadingHTTPServer):
@@ -209,9 +262,13 @@ def main():
     parser.add_argument("--log", default="", help="file to append each request to")
     parser.add_argument("--tls-max", choices=["1.2", "1.3"], default="1.3")
     parser.add_argument("--root", default="", help="folder that the /files routes serve")
+    parser.add_argument("--allow-weak-keys", action="store_true", help="serve a key under 2048 bits")
     options = parser.parse_args()
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    if options.allow_weak_keys:
+        # Only the client's floor is under test: this side takes any key.
+        context.set_ciphers("DEFAULT:@SECLEVEL=0")
     context.load_cert_chain(options.cert, options.key)
     context.set_alpn_protocols(["http/1.1"])
     if options.tls_max == "1.2":

@@ -3,6 +3,7 @@
 #   ca.pem                    the test CA the test build of the tool trusts
 #   server-ecdsa.{pem,key}    ECDSA P-256 server certificate for 127.0.0.1 and localhost
 #   server-rsa.{pem,key}      RSA 2048 server certificate for the same names
+#   server-weak-rsa.{pem,key} RSA 1024 server certificate for the same names, below the tool's TLS floor
 #   server-guest.{pem,key}    ECDSA P-256 server certificate for 10.0.2.100, the address at
 #                             which a test VM reaches the host's forwarded ports (scripts/vm/),
 #                             and 127.0.0.1, so that the host's tool can use the same server
@@ -37,6 +38,7 @@ make_ca ca "Lumbra Test Root"
 make_ca other-ca "Some Other Root"
 make_server server-ecdsa ca ec "IP:127.0.0.1,DNS:localhost" ec_paramgen_curve:P-256
 make_server server-rsa ca rsa:2048 "IP:127.0.0.1,DNS:localhost"
+make_server server-weak-rsa ca rsa:1024 "IP:127.0.0.1,DNS:localhost"
 make_server server-guest ca ec "IP:10.0.2.100,IP:127.0.0.1" ec_paramgen_curve:P-256
 make_server wrong-host ca ec "DNS:wrong-host.test" ec_paramgen_curve:P-256
 make_server other-server other-ca ec "IP:127.0.0.1,DNS:localhost" ec_paramgen_curve:P-256

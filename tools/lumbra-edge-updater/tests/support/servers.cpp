@@ -23,6 +23,7 @@ std::string certificate_name(ServerCertificate certificate) {
     case ServerCertificate::wrong_host: return "wrong-host";
     case ServerCertificate::other_ca: return "other-server";
     case ServerCertificate::guest: return "server-guest";
+    case ServerCertificate::weak_rsa: return "server-weak-rsa";
   }
   return "server-ecdsa";
 }
@@ -104,6 +105,7 @@ HttpsTestServer::HttpsTestServer(ServerCertificate certificate, bool tls12_only,
                                    "--log",
                                    (dir_.path() / "requests.log").string()};
   if (tls12_only) args.insert(args.end(), {"--tls-max", "1.2"});
+  if (certificate == ServerCertificate::weak_rsa) args.emplace_back("--allow-weak-keys");
   if (!files_root.empty()) args.insert(args.end(), {"--root", files_root.string()});
   process_ = std::make_unique<BackgroundProcess>("python3", args);
   const std::string line = process_->read_line();
@@ -131,6 +133,41 @@ std::vector<RecordedRequest> HttpsTestServer::requests() const {
     }
   }
   return requests;
+}
+
+namespace {
+
+// The port a helper script prints on its first line once it listens.
+std::uint16_t first_line_port(BackgroundProcess& process, const std::string& what) {
+  const std::string line = process.read_line();
+  if (line.empty()) throw std::runtime_error(what + " did not start");
+  return static_cast<std::uint16_t>(std::stoi(line));
+}
+
+}  // namespace
+
+Http2TestServer::Http2TestServer() {
+  // Debian's own Python, where python3-h2 is installed.
+  process_ = std::make_unique<BackgroundProcess>(
+      "/usr/bin/python3", std::vector<std::string>{(test_support_dir() / "h2_test_server.py").string(), "--cert",
+                                                   (test_pki_dir() / "server-ecdsa.pem").string(), "--key",
+                                                   (test_pki_dir() / "server-ecdsa.key").string()});
+  port_ = first_line_port(*process_, "the HTTP/2 test server");
+}
+
+std::string Http2TestServer::url(std::string_view route) const {
+  return "https://127.0.0.1:" + std::to_string(port_) + "/" + std::string(route);
+}
+
+CuttingRelay::CuttingRelay(std::uint16_t target_port, std::size_t at, const std::string& how) {
+  process_ = std::make_unique<BackgroundProcess>(
+      "python3", std::vector<std::string>{(test_support_dir() / "cutting_relay.py").string(), "--target",
+                                          std::to_string(target_port), "--at", std::to_string(at), "--how", how});
+  port_ = first_line_port(*process_, "the cutting relay");
+}
+
+std::string CuttingRelay::url(std::string_view route) const {
+  return "https://127.0.0.1:" + std::to_string(port_) + "/" + std::string(route);
 }
 
 NginxServer::NginxServer(const std::map<std::string, std::string>& files) {

@@ -1,6 +1,8 @@
 // Real servers on loopback for the download tests: our programmable HTTPS
-// server, nginx for HTTP/2 and tinyproxy for CONNECT tunnels. Each picks a
-// free port, waits until it accepts connections and is stopped with its object.
+// server, nginx for HTTP/2, an HTTP/2 server of our own for frame-level
+// faults, an on-path relay that cuts the stream, and tinyproxy for CONNECT
+// tunnels. Each picks a free port, waits until it accepts connections and is
+// stopped with its object.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +22,9 @@ namespace lumbra::testing {
 // Which certificate a server presents; all but `other_ca` chain to the CA the
 // tool under test trusts. `guest` is valid for the address at which a test VM
 // reaches the host's forwarded ports (vm/virtual_machine.hpp), and for
-// 127.0.0.1, so that the host's tool reaches the same server.
-enum class ServerCertificate { ecdsa, rsa, wrong_host, other_ca, guest };
+// 127.0.0.1, so that the host's tool reaches the same server. `weak_rsa` has
+// an RSA key of 1024 bits, under OpenSSL's security level 2.
+enum class ServerCertificate { ecdsa, rsa, wrong_host, other_ca, guest, weak_rsa };
 
 struct RecordedRequest {
   std::string request_line;  // "GET /path HTTP/1.1"
@@ -47,6 +50,31 @@ class HttpsTestServer {
   HttpsTestServer(ServerCertificate certificate, bool tls12_only, const std::filesystem::path& files_root);
 
   TempDir dir_;
+  std::unique_ptr<BackgroundProcess> process_;
+  std::uint16_t port_ = 0;
+};
+
+// h2_test_server.py: HTTP/2 only, each response framed as its path says (see
+// that script).
+class Http2TestServer {
+ public:
+  Http2TestServer();
+  [[nodiscard]] std::string url(std::string_view route) const;
+
+ private:
+  std::unique_ptr<BackgroundProcess> process_;
+  std::uint16_t port_ = 0;
+};
+
+// cutting_relay.py: an on-path box in front of a server on loopback that,
+// once the server has sent `at` bytes, ends the stream at a TLS record
+// boundary in the way `how` says ("close", "reset" or "stall").
+class CuttingRelay {
+ public:
+  CuttingRelay(std::uint16_t target_port, std::size_t at, const std::string& how);
+  [[nodiscard]] std::string url(std::string_view route) const;
+
+ private:
   std::unique_ptr<BackgroundProcess> process_;
   std::uint16_t port_ = 0;
 };
