@@ -12,6 +12,7 @@
 #include "base/ascii.hpp"
 #include "base/build_config.hpp"
 #include "net/http_status.hpp"
+#include "net/response_framing.hpp"
 #include "net/trusted_roots.hpp"
 
 namespace lumbra {
@@ -26,6 +27,7 @@ struct Transfer {
   Clock::time_point deadline;
   bool location_in_head = false;  // the head being read so far names a Location
   std::string location;
+  ResponseFraming framing;       // of the head being read
   bool final_head_in = false;    // from here on the body is being read
   bool status_rejected = false;  // stopped after a final head outside 2xx
   bool timed_out = false;
@@ -60,6 +62,15 @@ void on_head_end(Transfer& transfer) {
   transfer.status_rejected = !is_success_status(status);
 }
 
+// Tells the sink how long the body will be, before its first byte, so that
+// it can make room or refuse at once. False stops the transfer.
+bool tell_body_its_length(Transfer& transfer) {
+  const auto length = transfer.framing.announced_length();
+  if (!length || transfer.body->expect_length(*length)) return true;
+  transfer.body_refused = true;
+  return false;
+}
+
 // Runs a callback's work; an exception stops the transfer with the reason
 // kept, instead of leaving through libcurl.
 template <typename Work>
@@ -79,6 +90,7 @@ std::size_t take_header(Transfer& transfer, char* data, std::size_t length) {
   const std::string_view line(data, length);
   if (starts_with_ignoring_case(line, "HTTP/")) {
     transfer.location_in_head = false;
+    transfer.framing.start_head();
   } else if (starts_with_ignoring_case(line, "location:")) {
     // libcurl follows a 3xx only when its Location is not empty.
     transfer.location = trim_field_value(line.substr(std::string_view("location:").size()));
@@ -88,6 +100,9 @@ std::size_t take_header(Transfer& transfer, char* data, std::size_t length) {
     // Returning less than given stops the transfer: a failure status is
     // answered without reading its body.
     if (transfer.status_rejected) return 0;
+    if (transfer.final_head_in && !tell_body_its_length(transfer)) return 0;
+  } else {
+    transfer.framing.take_line(line);
   }
   return length;
 }
