@@ -10,7 +10,7 @@
 //              before the names that point to it, so the tool's own flushes
 //              are all that does
 //   no-unnamed-files  the same, with a build of the tool that meets a bin
-//              dir refusing unnamed files and stages from memory
+//              dir refusing unnamed files and stages through a partial file
 //   rollback   writeback committing every minute (nothing commits during
 //              keelhub's job but the job), keelhub alone, its new build
 //              restarted by systemd again and again: its job puts the old
@@ -373,7 +373,7 @@ TEST_F(PowerCut, FlushedUpdateWithoutExt4sDataOrderingLeavesEveryBinaryWhole) {
   EXPECT_EQ(report->broken_states(), 0U) << report->text();
 }
 
-TEST_F(PowerCut, FlushedUpdateStagedFromMemoryLeavesEveryBinaryWhole) {
+TEST_F(PowerCut, FlushedUpdateStagedThroughAPartialFileLeavesEveryBinaryWhole) {
   const auto report = explore("no-unnamed-files");
   ASSERT_TRUE(report);
   EXPECT_GT(report->lossy_states, 0U) << "no state lost a write: the reordering was not explored";
