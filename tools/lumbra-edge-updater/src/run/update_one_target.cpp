@@ -22,19 +22,25 @@ Result<std::string> fetch_and_stage(const std::string& name, const Url& url, con
   progress.say_progress(progress::Downloading{name, url.shown()});
 
   const std::string& bin_dir = settings.bin_dir;
-  const auto staging = open_staging_file(bin_dir, staged_file_path(bin_dir, name, staging_suffix()));
+  // The staged name's suffix is the time of staging, after the download:
+  // keelhub's job and later runs reckon a staged file's age from it. A
+  // partial file, which no job ever installs, is named as the download
+  // starts.
+  const auto staging =
+      open_staging_file(bin_dir, partial_staged_path(staged_file_path(bin_dir, name, staging_suffix())));
   const auto length = download_firmware(url, settings.proxies, *staging);
+  std::string staged = staged_file_path(bin_dir, name, staging_suffix());
   if (!length) {
     // A body the disk cannot take ends the download; that is the failure,
     // not the HTTP client's stopped read.
-    if (Status refused = staging->refused(); !refused) return std::move(refused).error();
+    if (Status refused = staging->refused(staged); !refused) return std::move(refused).error();
     return length.error();
   }
 
-  if (Status placed = staging->place(); !placed) return std::move(placed).error();
+  if (Status placed = staging->place_at(staged); !placed) return std::move(placed).error();
 
-  progress.say_progress(progress::Staged{name, *length, staging->staged_path()});
-  return staging->staged_path();
+  progress.say_progress(progress::Staged{name, *length, staged});
+  return staged;
 }
 
 }  // namespace

@@ -13,9 +13,9 @@ namespace lumbra {
 
 class PartialStagingFile final : public StagingFile {
  public:
-  // Creates the partial file for `staged_path` ("{name}.part.{suffix}").
+  // Creates the partial file at `partial_path` ("{name}.part.{suffix}").
   // A failure to create it is held and reported when the file is named.
-  [[nodiscard]] static std::unique_ptr<PartialStagingFile> open_for(const std::string& staged_path);
+  [[nodiscard]] static std::unique_ptr<PartialStagingFile> open_at(const std::string& partial_path);
 
   // A body that was not placed takes its partial file with it.
   ~PartialStagingFile() override;
@@ -25,8 +25,8 @@ class PartialStagingFile final : public StagingFile {
   PartialStagingFile& operator=(PartialStagingFile&&) = delete;
 
  private:
-  PartialStagingFile(const std::string& staged_path, std::string partial_path, UniqueFd file, int open_error);
-  [[nodiscard]] int name_and_close(UniqueFd& file) override;
+  PartialStagingFile(std::string partial_path, UniqueFd file, int open_error);
+  [[nodiscard]] int name_and_close(UniqueFd& file, const std::string& path) override;
   void drop_name() override;
 
   std::string partial_path_;

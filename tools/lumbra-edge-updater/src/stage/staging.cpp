@@ -11,8 +11,7 @@
 
 namespace lumbra {
 
-StagingFile::StagingFile(std::string staged_path, UniqueFd file, int open_error)
-    : staged_path_(std::move(staged_path)), file_(std::move(file)) {
+StagingFile::StagingFile(UniqueFd file, int open_error) : file_(std::move(file)) {
   if (open_error != 0) {
     write_error_ = open_error;
     file_.reset();
@@ -48,9 +47,9 @@ std::string StagingFile::refusal() const {
   return refused_ ? UpdateError::from_errno(write_error_).message() : std::string();
 }
 
-Status StagingFile::refused() const {
+Status StagingFile::refused(const std::string& path) const {
   if (!refused_) return {};
-  return staging_error(write_error_);
+  return staging_error(path, write_error_);
 }
 
 bool StagingFile::refuse(int errno_value) {
@@ -67,31 +66,31 @@ void StagingFile::give_up_file(int errno_value) {
   file_.reset();
 }
 
-Status StagingFile::place() {
+Status StagingFile::place_at(const std::string& path) {
   // A leftover at the path (a file, or a link that may dangle) goes; the new
   // file is never written through it.
-  (void)::unlink(staged_path_.c_str());
-  if (write_error_ != 0) return staging_error(write_error_);
+  (void)::unlink(path.c_str());
+  if (write_error_ != 0) return staging_error(path, write_error_);
   int error = writer_->finish();
   // The data reaches stable storage before the file has a name: the
   // installed binary is later replaced by renaming this name over it.
   if (error == 0 && kFlushBeforeNaming && ::fsync(file_.get()) != 0) error = errno;
-  if (error == 0) error = name_and_close(file_);
+  if (error == 0) error = name_and_close(file_, path);
   if (error != 0) {
     give_up_file(error);
-    return staging_error(error);
+    return staging_error(path, error);
   }
   return {};
 }
 
-UpdateError StagingFile::staging_error(int errno_value) const {
-  return UpdateError::from_errno(errno_value).with_context("write staging " + staged_path_);
+UpdateError StagingFile::staging_error(const std::string& path, int errno_value) {
+  return UpdateError::from_errno(errno_value).with_context("write staging " + path);
 }
 
-std::unique_ptr<StagingFile> open_staging_file(const std::string& bin_dir, const std::string& staged_path) {
-  auto unnamed = UnnamedStagingFile::open_in(bin_dir, staged_path);
+std::unique_ptr<StagingFile> open_staging_file(const std::string& bin_dir, const std::string& partial_path) {
+  auto unnamed = UnnamedStagingFile::open_in(bin_dir);
   if (unnamed) return unnamed;
-  return PartialStagingFile::open_for(staged_path);
+  return PartialStagingFile::open_at(partial_path);
 }
 
 }  // namespace lumbra

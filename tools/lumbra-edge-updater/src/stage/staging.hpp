@@ -40,28 +40,25 @@ class StagingFile : public ByteSink {
 
   // The error that made this file refuse the body, under "write staging
   // {path}": a download that it stopped failed for this reason.
-  [[nodiscard]] Status refused() const;
+  [[nodiscard]] Status refused(const std::string& path) const;
 
-  // Makes the body the file at the staged path, replacing whatever is there
-  // (a link is removed, never followed). The file has mode 0755 and is on
-  // stable storage before it has its name. Errors come under
-  // "write staging {path}".
-  [[nodiscard]] Status place();
-
-  [[nodiscard]] const std::string& staged_path() const { return staged_path_; }
+  // Makes the body the file at `path`, replacing whatever is there (a link
+  // is removed, never followed). The file has mode 0755 and is on stable
+  // storage before it has its name. Errors come under "write staging {path}".
+  [[nodiscard]] Status place_at(const std::string& path);
 
  protected:
   // `file` is open for writing at offset 0, or invalid with `open_error`.
-  StagingFile(std::string staged_path, UniqueFd file, int open_error);
+  StagingFile(UniqueFd file, int open_error);
 
   // The staged file is made executable before its data is flushed, so that
   // every version of the installed path that a power cut can leave is a
   // whole binary that its unit can run.
   static constexpr mode_t kStagedMode = 0755;
 
-  // Gives the written and flushed file its staged name, where nothing is
+  // Gives the written and flushed file the name `path`, where nothing is
   // now, and closes it: 0 or the errno value.
-  [[nodiscard]] virtual int name_and_close(UniqueFd& file) = 0;
+  [[nodiscard]] virtual int name_and_close(UniqueFd& file, const std::string& path) = 0;
   // Takes away whatever name the file has before it is placed.
   virtual void drop_name() {}
 
@@ -77,9 +74,8 @@ class StagingFile : public ByteSink {
 
   [[nodiscard]] bool refuse(int errno_value);
   void give_up_file(int errno_value);
-  [[nodiscard]] UpdateError staging_error(int errno_value) const;
+  [[nodiscard]] static UpdateError staging_error(const std::string& path, int errno_value);
 
-  std::string staged_path_;
   UniqueFd file_;
   // Declared after the file, so its thread is stopped before the file closes.
   std::unique_ptr<BackgroundWriter> writer_;
@@ -89,10 +85,11 @@ class StagingFile : public ByteSink {
   bool refused_ = false;
 };
 
-// The staging file for a body to be staged at `staged_path` in `bin_dir`.
-// Never fails: a bin dir that cannot take the file is reported when the file
-// is named, after the download's own checks.
+// The staging file for a body to be staged in `bin_dir`; where the bin dir
+// cannot make an unnamed file, it is written at `partial_path` until it is
+// named. Never fails: a bin dir that cannot take the file is reported when
+// the file is named, after the download's own checks.
 [[nodiscard]] std::unique_ptr<StagingFile> open_staging_file(const std::string& bin_dir,
-                                                             const std::string& staged_path);
+                                                             const std::string& partial_path);
 
 }  // namespace lumbra

@@ -85,10 +85,10 @@ TEST(Staging, WritesAnExecutableFileReplacingWhateverWasThere) {
     TempDir dir;
     const auto staged = dir.path() / "mosaic-host.tmp.1700000000000";
     c.prepare(staged, dir.path());
-    const auto staging = open_staging_file(dir.path().string(), staged.string());
+    const auto staging = open_staging_file(dir.path().string(), (dir.path() / "mosaic-host.part.1").string());
     feed(*staging, body);
     EXPECT_TRUE(holds_unnamed_file_in(dir.path())) << "the body must stream to disk";
-    const Status placed = staging->place();
+    const Status placed = staging->place_at(staged.string());
     ASSERT_TRUE(placed) << placed.error().report();
     EXPECT_TRUE(read_file(staged) == body);
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(staged))) << "a file of its own, not a link";
@@ -103,7 +103,7 @@ TEST(Staging, WritesAnExecutableFileReplacingWhateverWasThere) {
 TEST(Staging, NothingIsNamedBeforeTheBodyIsPlaced) {
   TempDir dir;
   {
-    const auto staging = open_staging_file(dir.path().string(), (dir.path() / "keelhub.tmp.3").string());
+    const auto staging = open_staging_file(dir.path().string(), (dir.path() / "keelhub.part.3").string());
     feed(*staging, firmware_body(100000));
     EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{}) << "named while downloading";
   }
@@ -114,9 +114,9 @@ TEST(Staging, ReportsTheOperatingSystemErrorUnderTheStagedPath) {
   TempDir dir;
   const std::string missing = (dir.path() / "missing").string();
   const std::string staged = missing + "/keelhub.tmp.5";
-  const auto staging = open_staging_file(missing, staged);
+  const auto staging = open_staging_file(missing, missing + "/keelhub.part.5");
   feed(*staging, firmware_body(10));
-  const Status placed = staging->place();
+  const Status placed = staging->place_at(staged);
   ASSERT_FALSE(placed);
   EXPECT_EQ(placed.error().report(), "write staging " + staged + ": " + std::strerror(ENOENT));
 }
@@ -133,12 +133,12 @@ TEST(Staging, RefusesTheBodyOnceAWriteFails) {
   rlimit small = saved;
   small.rlim_cur = 4096 * 3;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const auto staging = open_staging_file(dir.path().string(), staged);
+  const auto staging = open_staging_file(dir.path().string(), staged + ".part");
   const std::string body = firmware_body(std::size_t{4} << 20);
   std::size_t offset = 0;
   while (offset < body.size() && staging->take(std::string_view(body).substr(offset, 16384))) offset += 16384;
-  const Status refused = staging->refused();
-  const Status placed = staging->place();
+  const Status refused = staging->refused(staged);
+  const Status placed = staging->place_at(staged);
   setrlimit(RLIMIT_FSIZE, &saved);
   signal(SIGXFSZ, saved_handler);
 
@@ -159,20 +159,20 @@ TEST(Staging, ReservesTheAnnouncedLengthOrRefusesIt) {
   TempDir dir;
   const std::string staged = (dir.path() / "mosaic-host.tmp.9").string();
   {
-    const auto staging = open_staging_file(dir.path().string(), staged);
+    const auto staging = open_staging_file(dir.path().string(), staged + ".part");
     EXPECT_FALSE(staging->expect_length(std::uint64_t{1} << 50));
     EXPECT_EQ(staging->refusal(), std::strerror(ENOSPC));
-    const Status refused = staging->refused();
+    const Status refused = staging->refused(staged);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().report(), "write staging " + staged + ": " + std::strerror(ENOSPC));
-    EXPECT_FALSE(staging->place());
+    EXPECT_FALSE(staging->place_at(staged));
     EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{});
   }
 
   const std::size_t length = std::size_t{3} << 20;
-  const auto staging = open_staging_file(dir.path().string(), staged);
+  const auto staging = open_staging_file(dir.path().string(), staged + ".part");
   ASSERT_TRUE(staging->expect_length(length));
-  EXPECT_TRUE(staging->refused());
+  EXPECT_TRUE(staging->refused(staged));
   struct stat status {};
   bool found = false;
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
@@ -187,7 +187,7 @@ TEST(Staging, ReservesTheAnnouncedLengthOrRefusesIt) {
   EXPECT_EQ(status.st_size, 0) << "the reservation must not make the body longer";
   const std::string body = firmware_body(length);
   feed(*staging, body);
-  ASSERT_TRUE(staging->place());
+  ASSERT_TRUE(staging->place_at(staged));
   EXPECT_TRUE(read_file(staged) == body);
 }
 

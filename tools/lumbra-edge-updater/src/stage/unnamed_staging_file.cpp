@@ -29,25 +29,23 @@ int open_unnamed(const std::string& bin_dir, mode_t mode) {
 
 }  // namespace
 
-std::unique_ptr<UnnamedStagingFile> UnnamedStagingFile::open_in(const std::string& bin_dir,
-                                                                const std::string& staged_path) {
+std::unique_ptr<UnnamedStagingFile> UnnamedStagingFile::open_in(const std::string& bin_dir) {
   UniqueFd file(open_unnamed(bin_dir, kStagedMode));
   int error = file.valid() ? 0 : errno;
   if (lacks_unnamed_files(error)) return nullptr;
   // The creation mode is reduced by the umask; the staged mode is not.
   if (error == 0 && ::fchmod(file.get(), kStagedMode) != 0) error = errno;
-  return std::unique_ptr<UnnamedStagingFile>(new UnnamedStagingFile(staged_path, std::move(file), error));
+  return std::unique_ptr<UnnamedStagingFile>(new UnnamedStagingFile(std::move(file), error));
 }
 
-int UnnamedStagingFile::name_and_close(UniqueFd& file) {
+int UnnamedStagingFile::name_and_close(UniqueFd& file, const std::string& path) {
   // Naming a file by its descriptor needs CAP_DAC_READ_SEARCH; without it
   // the kernel answers ENOENT, and the descriptor's entry under /proc names
   // the file instead. Any other failure (EEXIST, EDQUOT, ...) is the answer.
-  const char* const path = staged_path().c_str();
-  if (::linkat(file.get(), "", AT_FDCWD, path, AT_EMPTY_PATH) != 0) {
+  if (::linkat(file.get(), "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) != 0) {
     if (errno != ENOENT) return errno;
     const std::string by_proc = "/proc/self/fd/" + std::to_string(file.get());
-    if (::linkat(AT_FDCWD, by_proc.c_str(), AT_FDCWD, path, AT_SYMLINK_FOLLOW) != 0) return errno;
+    if (::linkat(AT_FDCWD, by_proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
   }
   return file.close();
 }

@@ -16,12 +16,11 @@ class UnnamedStagingFile final : public StagingFile {
   // failure to make one (no such folder, no space, no right) is held and
   // reported when the file is named, as a file created then would have met
   // it.
-  [[nodiscard]] static std::unique_ptr<UnnamedStagingFile> open_in(const std::string& bin_dir,
-                                                                   const std::string& staged_path);
+  [[nodiscard]] static std::unique_ptr<UnnamedStagingFile> open_in(const std::string& bin_dir);
 
  private:
   using StagingFile::StagingFile;
-  [[nodiscard]] int name_and_close(UniqueFd& file) override;
+  [[nodiscard]] int name_and_close(UniqueFd& file, const std::string& path) override;
 };
 
 }  // namespace lumbra
