@@ -54,14 +54,18 @@ emulator_limits='^EndToEnd\.ReportsEachWayAChildCanFail$'
 # here; every smaller download is written without one. The AArch64 VM test
 # (aarch64_vm, tools/lumbra-edge-updater/tests/vm/aarch64/) runs what they
 # prove with the arm64 tool on an arm64 kernel, and the native run runs them:
-# the full-disk and rerun checks, the full disk after the download's own
-# failures, the peak memory check, and the thread that cannot start (where a
+# the full-disk and rerun checks, the full disk that ends the download, the
+# peak memory checks, and the thread that cannot start (where a
 # cgroup's task limit refuses it; here the failed clone3 that strace injects
 # reaches qemu's own thread creation and aborts the emulator instead).
 writer_thread_tests=(
   FaultInjection.FullDiskWhileStagingKeepsTheInstalledBinaryAndFreesTheSpace
-  Streaming.AFullDiskIsReportedAfterTheDownloadsOwnFailures
+  Streaming.AFullDiskEndsTheDownloadAtOnce
   Streaming.MemoryDoesNotGrowWithTheBody
+  Streaming.MemoryDoesNotGrowWithTheBodyWhereTheBinDirHasNoUnnamedFiles
+  Streaming.ABinDirWithoutUnnamedFilesIsUpdatedThroughAPartialFile
+  DiskSpace.TheBlocksKeptForRootAreNeverTaken
+  DiskSpace.AnAnnouncedLengthIsCheckedWhereTheFileSystemCannotReserveIt
   InjectedFaults.AWriterThreadThatCannotStartIsAnUpdateError
 )
 for test in "${writer_thread_tests[@]}"; do emulator_limits+="|^${test//./\\.}\$"; done

@@ -1,9 +1,10 @@
 // The body streams to disk as it arrives: memory does not grow with the
 // firmware, nothing is named in the bin dir before the body has passed its
-// checks, a failed or killed download leaves nothing, a full disk is reported
-// only after the download's own failures, and a file system that cannot make
-// an unnamed file still gets its update.
+// checks, a failed or killed download leaves nothing, a full disk ends the
+// download at once, and a file system that cannot make an unnamed file still
+// gets its update, streamed into a partial file.
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +40,13 @@ std::vector<std::string> open_files_of(pid_t pid) {
   return targets;
 }
 
+// The bytes free on the file system of `dir`.
+std::uint64_t free_bytes(const fs::path& dir) {
+  struct statvfs status {};
+  EXPECT_EQ(statvfs(dir.c_str(), &status), 0);
+  return static_cast<std::uint64_t>(status.f_bfree) * status.f_frsize;
+}
+
 // Peak resident memory of one update (KiB), as /usr/bin/time reports it.
 long peak_memory_kib(const std::string& base_url, const Environment& environment) {
   const auto result = run_process(
@@ -49,11 +57,10 @@ long peak_memory_kib(const std::string& base_url, const Environment& environment
   return at == std::string::npos ? -1 : std::stol(result.err.substr(at + 5));
 }
 
-// What the tool holds does not grow with the firmware, whether the server
-// announces the length or sends the body chunked.
-TEST_F(Streaming, MemoryDoesNotGrowWithTheBody) {
-  const HttpsTestServer server;
-  Environment environment = env("");
+// The growth of the tool's peak memory from a 64 KiB body to 64 MiB ones,
+// sent with a length and chunked, stays small.
+void expect_memory_flat(const HttpsTestServer& server, const Environment& base, const fs::path& bin_dir) {
+  Environment environment = base;
   // Under AddressSanitizer, freed memory waits in a quarantine before reuse,
   // so every TLS record's buffer would count: measure without it.
   environment.set("ASAN_OPTIONS", environment.get("ASAN_OPTIONS").value_or("") +
@@ -64,8 +71,25 @@ TEST_F(Streaming, MemoryDoesNotGrowWithTheBody) {
     SCOPED_TRACE(route);
     const long large = peak_memory_kib(server.url(route), environment);
     EXPECT_LT(large - small, 8 * 1024) << "a 64 MiB body grew the peak from " << small << " KiB to " << large << " KiB";
-    EXPECT_EQ(fs::file_size(bin_dir() / "mosaic-warmer"), 64U << 20);
+    EXPECT_EQ(fs::file_size(bin_dir / "mosaic-warmer"), 64U << 20);
   }
+}
+
+// What the tool holds does not grow with the firmware, whether the server
+// announces the length or sends the body chunked.
+TEST_F(Streaming, MemoryDoesNotGrowWithTheBody) {
+  const HttpsTestServer server;
+  expect_memory_flat(server, env(""), bin_dir());
+}
+
+// Nor where the bin dir cannot make unnamed files (this FUSE mount): the body
+// streams into its partial file there too.
+TEST_F(Streaming, MemoryDoesNotGrowWithTheBodyWhereTheBinDirHasNoUnnamedFiles) {
+  FaultyFileSystem disk(bin_dir());
+  LUMBRA_REQUIRE_FUSE(disk);
+  const HttpsTestServer server;
+  expect_memory_flat(server, env(""), bin_dir());
+  EXPECT_EQ(disk.count("link").calls, 0U) << "an unnamed file was made after all";
 }
 
 // While the body arrives it is in an unnamed file in the bin dir: nothing
@@ -93,40 +117,48 @@ TEST_F(Streaming, NothingIsNamedWhileDownloadingOrAfterAKill) {
   EXPECT_TRUE(calls().empty());
 }
 
-// A disk that fills during the download is reported only once the download
-// is known to be good: a body that broke off, or is no firmware, is reported
-// first, so the rest of the body is still read after the disk is full.
-TEST_F(Streaming, AFullDiskIsReportedAfterTheDownloadsOwnFailures) {
+// A body that cannot fit on the disk ends the download as soon as that is
+// known, with the disk's error: before the body when its length is
+// announced, whatever the body holds and however the server goes on; as the
+// disk fills when it is not. Nothing is left and the space is back.
+TEST_F(Streaming, AFullDiskEndsTheDownloadAtOnce) {
   SmallDisk disk(bin_dir(), "1m");
   LUMBRA_REQUIRE(disk.unavailable());
   install_old("mosaic-host", firmware("mosaic-host", "old", 4096));
+  const std::uint64_t free_before = free_bytes(bin_dir());
   struct Case {
     const char* route;
     std::string body;
-    std::string report_start;
   };
   const Case cases[] = {
-      {"files-die/1500000/", firmware("mosaic-host", "new", 2 << 20), "reading response body: "},
-      {"files/", "<html>" + std::string(2 << 20, ' ') + "</html>", kElfMessage + "\n"},
-      {"files/", firmware("mosaic-host", "new", 2 << 20), "write staging " + (bin_dir() / "mosaic-host.tmp.").string()},
+      {"files-die/1500000/", firmware("mosaic-host", "new", 2 << 20)},
+      {"files-stall/1500000/", firmware("mosaic-host", "new", 2 << 20)},
+      {"files/", "<html>" + std::string(2 << 20, ' ') + "</html>"},
+      {"files/", firmware("mosaic-host", "new", 2 << 20)},
+      // Chunked, without end: the disk fills as it arrives.
+      {"chunked/1099511627776/", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.report_start);
+    SCOPED_TRACE(c.route);
     publish("mosaic-host", c.body);
     FirmwareServer server(www_, c.route);
     const auto result =
         run_process(tool_under_test_path(), {"--binary", "mosaic-host"}, options(env(server.base_url())));
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_TRUE(result.err.starts_with(c.report_start)) << result.err;
+    const std::string prefix = "write staging " + (bin_dir() / "mosaic-host.tmp.").string();
+    EXPECT_TRUE(result.err.starts_with(prefix) &&
+                result.err.ends_with(": " + std::string(std::strerror(ENOSPC)) + "\n"))
+        << result.err;
     EXPECT_EQ(result.out.find("Staged "), std::string::npos);
     EXPECT_EQ(entries_of(bin_dir()), std::vector<std::string>{"mosaic-host"});
+    EXPECT_EQ(free_bytes(bin_dir()), free_before) << "the space is not given back";
     EXPECT_TRUE(calls().empty());
   }
 }
 
-// A file system without unnamed files (this FUSE mount) takes the body in
-// memory and writes it when it is named: the update is the same.
-TEST_F(Streaming, ABinDirWithoutUnnamedFilesIsUpdatedFromMemory) {
+// A file system without unnamed files (this FUSE mount) takes the body into
+// a partial file, renamed when it is named: the update is the same.
+TEST_F(Streaming, ABinDirWithoutUnnamedFilesIsUpdatedThroughAPartialFile) {
   FaultyFileSystem disk(bin_dir());
   LUMBRA_REQUIRE_FUSE(disk);
   const std::string fresh = prepare_update("mosaic-host", 3 << 20);
@@ -137,7 +169,7 @@ TEST_F(Streaming, ABinDirWithoutUnnamedFilesIsUpdatedFromMemory) {
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(read_file(bin_dir() / "mosaic-host"), fresh);
   EXPECT_EQ(mode_of(bin_dir() / "mosaic-host"), 0755U);
-  EXPECT_EQ(disk.count("create").calls, 1U) << "the staged file is created by name";
+  EXPECT_EQ(disk.count("create").calls, 1U) << "the partial file is created by name";
   EXPECT_EQ(disk.count("link").calls, 0U);
   EXPECT_EQ(entries_of(bin_dir()), std::vector<std::string>{"mosaic-host"});
 }

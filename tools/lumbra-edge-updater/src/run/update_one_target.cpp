@@ -15,18 +15,28 @@
 namespace lumbra {
 namespace {
 
-// Downloads the firmware into an unnamed file in the bin dir (or memory) as
-// it arrives, checks it, and gives it its staged name; returns that path.
+// Downloads the firmware into a file in the bin dir as it arrives, checks
+// it, and gives it its staged name; returns that path.
 Result<std::string> fetch_and_stage(const std::string& name, const Url& url, const UpdateSettings& settings,
                                     ProgressReporter& progress) {
   progress.say_progress(progress::Downloading{name, url.shown()});
 
   const std::string& bin_dir = settings.bin_dir;
-  const auto staging = open_staging_file(bin_dir);
+  // The staged name's suffix is the time of staging, after the download:
+  // keelhub's job and later runs reckon a staged file's age from it. A
+  // partial file, which no job ever installs, is named as the download
+  // starts.
+  const auto staging =
+      open_staging_file(bin_dir, partial_staged_path(staged_file_path(bin_dir, name, staging_suffix())));
   const auto length = download_firmware(url, settings.proxies, *staging);
-  if (!length) return length.error();
-
   std::string staged = staged_file_path(bin_dir, name, staging_suffix());
+  if (!length) {
+    // A body the disk cannot take ends the download; that is the failure,
+    // not the HTTP client's stopped read.
+    if (Status refused = staging->refused(staged); !refused) return std::move(refused).error();
+    return length.error();
+  }
+
   if (Status placed = staging->place_at(staged); !placed) return std::move(placed).error();
 
   progress.say_progress(progress::Staged{name, *length, staged});

@@ -85,7 +85,7 @@ TEST(Staging, WritesAnExecutableFileReplacingWhateverWasThere) {
     TempDir dir;
     const auto staged = dir.path() / "mosaic-host.tmp.1700000000000";
     c.prepare(staged, dir.path());
-    const auto staging = open_staging_file(dir.path().string());
+    const auto staging = open_staging_file(dir.path().string(), (dir.path() / "mosaic-host.part.1").string());
     feed(*staging, body);
     EXPECT_TRUE(holds_unnamed_file_in(dir.path())) << "the body must stream to disk";
     const Status placed = staging->place_at(staged.string());
@@ -103,7 +103,7 @@ TEST(Staging, WritesAnExecutableFileReplacingWhateverWasThere) {
 TEST(Staging, NothingIsNamedBeforeTheBodyIsPlaced) {
   TempDir dir;
   {
-    const auto staging = open_staging_file(dir.path().string());
+    const auto staging = open_staging_file(dir.path().string(), (dir.path() / "keelhub.part.3").string());
     feed(*staging, firmware_body(100000));
     EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{}) << "named while downloading";
   }
@@ -113,17 +113,18 @@ TEST(Staging, NothingIsNamedBeforeTheBodyIsPlaced) {
 TEST(Staging, ReportsTheOperatingSystemErrorUnderTheStagedPath) {
   TempDir dir;
   const std::string missing = (dir.path() / "missing").string();
-  const auto staging = open_staging_file(missing);
-  feed(*staging, firmware_body(10));
   const std::string staged = missing + "/keelhub.tmp.5";
+  const auto staging = open_staging_file(missing, missing + "/keelhub.part.5");
+  feed(*staging, firmware_body(10));
   const Status placed = staging->place_at(staged);
   ASSERT_FALSE(placed);
   EXPECT_EQ(placed.error().report(), "write staging " + staged + ": " + std::strerror(ENOENT));
 }
 
 // A file size limit makes writes fail part-way, as a full disk does. The
-// failure is held until the file is named, and nothing is left behind.
-TEST(Staging, HoldsAFailedWriteUntilTheFileIsNamed) {
+// body is refused at once, so the download stops there, with the failure
+// as the reason; nothing is left behind.
+TEST(Staging, RefusesTheBodyOnceAWriteFails) {
   TempDir dir;
   const std::string staged = (dir.path() / "path-planner.tmp.7").string();
   rlimit saved{};
@@ -132,15 +133,62 @@ TEST(Staging, HoldsAFailedWriteUntilTheFileIsNamed) {
   rlimit small = saved;
   small.rlim_cur = 4096 * 3;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const auto staging = open_staging_file(dir.path().string());
-  feed(*staging, firmware_body(std::size_t{2} << 20));  // every piece is taken: the download goes on
+  const auto staging = open_staging_file(dir.path().string(), staged + ".part");
+  const std::string body = firmware_body(std::size_t{4} << 20);
+  std::size_t offset = 0;
+  while (offset < body.size() && staging->take(std::string_view(body).substr(offset, 16384))) offset += 16384;
+  const Status refused = staging->refused(staged);
   const Status placed = staging->place_at(staged);
   setrlimit(RLIMIT_FSIZE, &saved);
   signal(SIGXFSZ, saved_handler);
 
+  EXPECT_LT(offset, body.size()) << "the whole body was taken after its write failed";
+  const std::string report = "write staging " + staged + ": " + std::strerror(EFBIG);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().report(), report);
+  EXPECT_EQ(staging->refusal(), std::strerror(EFBIG));
   ASSERT_FALSE(placed);
-  EXPECT_EQ(placed.error().report(), "write staging " + staged + ": " + std::strerror(EFBIG));
+  EXPECT_EQ(placed.error().report(), report);
   EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{});
+}
+
+// A body whose announced length cannot fit in the space the file system
+// leaves is refused before any of it arrives, as a full disk; one that fits
+// has its room reserved before its first byte.
+TEST(Staging, ReservesTheAnnouncedLengthOrRefusesIt) {
+  TempDir dir;
+  const std::string staged = (dir.path() / "mosaic-host.tmp.9").string();
+  {
+    const auto staging = open_staging_file(dir.path().string(), staged + ".part");
+    EXPECT_FALSE(staging->expect_length(std::uint64_t{1} << 50));
+    EXPECT_EQ(staging->refusal(), std::strerror(ENOSPC));
+    const Status refused = staging->refused(staged);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().report(), "write staging " + staged + ": " + std::strerror(ENOSPC));
+    EXPECT_FALSE(staging->place_at(staged));
+    EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{});
+  }
+
+  const std::size_t length = std::size_t{3} << 20;
+  const auto staging = open_staging_file(dir.path().string(), staged + ".part");
+  ASSERT_TRUE(staging->expect_length(length));
+  EXPECT_TRUE(staging->refused(staged));
+  struct stat status {};
+  bool found = false;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const auto target = fs::read_symlink(entry.path(), error).string();
+    if (target.starts_with(fs::canonical(dir.path()).string() + "/#") && ::stat(entry.path().c_str(), &status) == 0) {
+      found = true;
+    }
+  }
+  ASSERT_TRUE(found) << "no unnamed file in the bin dir";
+  EXPECT_GE(static_cast<std::uint64_t>(status.st_blocks) * 512, length) << "the room is not reserved";
+  EXPECT_EQ(status.st_size, 0) << "the reservation must not make the body longer";
+  const std::string body = firmware_body(length);
+  feed(*staging, body);
+  ASSERT_TRUE(staging->place_at(staged));
+  EXPECT_TRUE(read_file(staged) == body);
 }
 
 }  // namespace

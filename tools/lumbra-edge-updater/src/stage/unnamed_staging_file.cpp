@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <new>
 
 #include "base/paths.hpp"
 
@@ -39,54 +38,16 @@ std::unique_ptr<UnnamedStagingFile> UnnamedStagingFile::open_in(const std::strin
   return std::unique_ptr<UnnamedStagingFile>(new UnnamedStagingFile(std::move(file), error));
 }
 
-UnnamedStagingFile::UnnamedStagingFile(UniqueFd file, int open_error) : file_(std::move(file)) {
-  if (open_error != 0) {
-    give_up_file(open_error);
-    return;
-  }
-  try {
-    writer_ = std::make_unique<BackgroundWriter>(file_.get());
-  } catch (const std::bad_alloc&) {
-    give_up_file(ENOMEM);  // its buffers: reported when the file is named
-  }
-}
-
-bool UnnamedStagingFile::take(std::string_view bytes) {
-  // After a failed write the rest of the body is still read, so that a
-  // broken download or a body that is no firmware is reported first.
-  if (write_error_ != 0) return true;
-  writer_->append(bytes);
-  if (const int error = writer_->error(); error != 0) give_up_file(error);
-  return true;
-}
-
-// Every piece is taken: a failed write is held, not a reason to stop reading.
-std::string UnnamedStagingFile::refusal() const { return {}; }
-
-void UnnamedStagingFile::give_up_file(int errno_value) {
-  write_error_ = errno_value;
-  writer_.reset();
-  file_.reset();  // gives a full disk its space back at once
-}
-
-Status UnnamedStagingFile::name_at(const std::string& path) {
-  if (write_error_ != 0) return staging_error(path, write_error_);
-  if (const int error = writer_->finish(); error != 0) return staging_error(path, error);
-  // The data reaches stable storage before the file has a name: the
-  // installed binary is later replaced by renaming this name over it.
-  if (kFlushBeforeNaming && ::fsync(file_.get()) != 0) return staging_error(path, errno);
+int UnnamedStagingFile::name_and_close(UniqueFd& file, const std::string& path) {
   // Naming a file by its descriptor needs CAP_DAC_READ_SEARCH; without it
   // the kernel answers ENOENT, and the descriptor's entry under /proc names
   // the file instead. Any other failure (EEXIST, EDQUOT, ...) is the answer.
-  if (::linkat(file_.get(), "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) != 0) {
-    if (errno != ENOENT) return staging_error(path, errno);
-    const std::string by_proc = "/proc/self/fd/" + std::to_string(file_.get());
-    if (::linkat(AT_FDCWD, by_proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-      return staging_error(path, errno);
-    }
+  if (::linkat(file.get(), "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) != 0) {
+    if (errno != ENOENT) return errno;
+    const std::string by_proc = "/proc/self/fd/" + std::to_string(file.get());
+    if (::linkat(AT_FDCWD, by_proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
   }
-  if (const int error = file_.close(); error != 0) return staging_error(path, error);
-  return {};
+  return file.close();
 }
 
 }  // namespace lumbra

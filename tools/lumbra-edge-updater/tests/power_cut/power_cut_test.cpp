@@ -10,7 +10,7 @@
 //              before the names that point to it, so the tool's own flushes
 //              are all that does
 //   no-unnamed-files  the same, with a build of the tool that meets a bin
-//              dir refusing unnamed files and stages from memory
+//              dir refusing unnamed files and stages through a partial file
 //   rollback   writeback committing every minute (nothing commits during
 //              keelhub's job but the job), keelhub alone, its new build
 //              restarted by systemd again and again: its job puts the old
@@ -341,15 +341,18 @@ class PowerCut : public ::testing::Test {
   // The broken states of a binary not whole or gone (a staged one too).
   // A control whose one missing flush must show as states broken by `kind`
   // (named `found_as` in the output), with every binary still whole (`whole`
-  // says why they must be).
+  // says why they must be; empty where the missing flush breaks them too).
   static void expect_control_finds(const std::string& name, const std::string& kind, const std::string& found_as,
                                    const std::string& whole) {
     const auto report = explore(name, true);
     ASSERT_TRUE(report);
     const std::size_t found = report->broken_states_with({kind});
-    std::cout << "[ CONTROL  ] " << name << ": " << found << " states with " << found_as << "\n";
+    std::cout << "[ CONTROL  ] " << name << ": " << found << " states with " << found_as << ", "
+              << broken_binaries(*report) << " with a binary not whole\n";
     EXPECT_GT(found, 0U) << report->text();
-    EXPECT_EQ(broken_binaries(*report), 0U) << whole << ":\n" << report->text();
+    if (!whole.empty()) {
+      EXPECT_EQ(broken_binaries(*report), 0U) << whole << ":\n" << report->text();
+    }
   }
 
   static std::size_t broken_binaries(const ExplorationReport& report) {
@@ -373,7 +376,7 @@ TEST_F(PowerCut, FlushedUpdateWithoutExt4sDataOrderingLeavesEveryBinaryWhole) {
   EXPECT_EQ(report->broken_states(), 0U) << report->text();
 }
 
-TEST_F(PowerCut, FlushedUpdateStagedFromMemoryLeavesEveryBinaryWhole) {
+TEST_F(PowerCut, FlushedUpdateStagedThroughAPartialFileLeavesEveryBinaryWhole) {
   const auto report = explore("no-unnamed-files");
   ASSERT_TRUE(report);
   EXPECT_GT(report->lossy_states, 0U) << "no state lost a write: the reordering was not explored";
@@ -398,9 +401,13 @@ TEST_F(PowerCut, UnflushedUpdateLeavesBrokenBinariesThatTheExplorerFinds) {
   EXPECT_GT(broken_binaries(*report), 0U) << "no state with a binary missing or not whole:\n" << report->text();
 }
 
+// Without it a replaced binary may also be found holding other data: with
+// data=writeback ext4 hands a file's freed blocks out again at once, and the
+// next target's reserved room may take the old build's blocks while the
+// rename that freed them is not yet on the disk.
 TEST_F(PowerCut, WithoutTheBinDirFlushAReportedUpdateIsUndone) {
   expect_control_finds("no-dir-flush", "old again (what the tool replaced stays new)", "a replaced binary old again",
-                       "the staged files are still flushed");
+                       "");
 }
 
 TEST_F(PowerCut, WithoutTheStagedFilesFlushABinaryIsNotWhole) {

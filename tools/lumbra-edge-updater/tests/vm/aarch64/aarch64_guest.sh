@@ -16,8 +16,8 @@
 #   stall-tmpfs    unnamed file while the body arrives, then after a SIGKILL
 #   fallback       an update into a tmpfs bin dir, where O_DIRECT is refused
 #   full-disk-not-elf  a body larger than a small ext4 disk that is no
-#                  firmware, one that is (full-disk), one that breaks off
-#                  after filling the disk (full-disk-broken), and
+#                  firmware, one that is (full-disk), one whose server
+#                  dies part-way (full-disk-broken), and
 #   full-disk-rerun  then one that fits
 #
 # Set by the test: DISK_DIR (where the ext4 disk "disk" is mounted),

@@ -77,7 +77,6 @@ constexpr long kMemoryGrowthLimitKib = 8192;
 constexpr unsigned long kArm64ODirect = 0200000;
 
 const std::string kToolInGuest = "/opt/lumbra/lumbra-edge-updater-under-test-vm";
-const std::string kElfMessage = "downloaded file does not look like an ELF binary (wrong URL or corrupt object)";
 
 // The old installed binary, as aarch64_guest.sh writes it.
 std::string old_binary(const std::string& name) { return "\177ELF " + name + " old\n"; }
@@ -494,23 +493,23 @@ TEST_F(Aarch64Vm, WhereDirectIoIsRefusedTheUpdateIsTheSame) {
   EXPECT_NE(all.find(result("fallback/bin-dir")), std::string::npos) << "ext4 got another mosaic-host: " << all;
 }
 
-// A small ext4 disk fills while the body is staged: the report is the host's
-// text for the same, and comes only once the download is known to be good
-// (a body that is no firmware, or that breaks off, is reported as such); the
-// installed binary is untouched and the space comes back, so that a body that
-// fits then goes in.
+// A body larger than a small ext4 disk: the report is the host's text for
+// the same, the disk's error, given before the body is read, whatever it
+// holds or however the server goes on; the installed binary is untouched and
+// the space comes back, so that a body that fits then goes in.
 TEST_F(Aarch64Vm, AFullDiskIsReportedAsOnTheHostAndKeepsTheInstalledBinary) {
   const testing::SmallDisk disk(guest().full_bin, "1m");
   LUMBRA_REQUIRE(disk.unavailable());
   struct Case {
     const char* check;
     std::string route;  // on the host's server
-    std::string report_start;
+    std::string report_end;
   };
+  const std::string kNoSpace = ": No space left on device\n";
   const Case cases[] = {
-      {"full-disk-not-elf", "files/not-elf/", kElfMessage + "\n"},
-      {"full-disk", "files/huge/", "write staging " + (guest().full_bin / "mosaic-host.tmp.").string()},
-      {"full-disk-broken", "files-die/" + std::to_string(kBrokenAfterBytes) + "/huge/", "reading response body: "},
+      {"full-disk-not-elf", "files/not-elf/", kNoSpace},
+      {"full-disk", "files/huge/", kNoSpace},
+      {"full-disk-broken", "files-die/" + std::to_string(kBrokenAfterBytes) + "/huge/", kNoSpace},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.check);
@@ -527,10 +526,11 @@ TEST_F(Aarch64Vm, AFullDiskIsReportedAsOnTheHostAndKeepsTheInstalledBinary) {
     const HostRun host =
         run_on_host(guest().full_bin, server.url(c.route), {LUMBRA_HOST_VM_TOOL_PATH, "--binary", "mosaic-host"});
     EXPECT_EQ(host.result.exit_code, 1);
-    EXPECT_TRUE(host.result.err.starts_with(c.report_start)) << host.result.err;
+    EXPECT_TRUE(host.result.err.starts_with("write staging " + (guest().full_bin / "mosaic-host.tmp.").string()) &&
+                host.result.err.ends_with(c.report_end))
+        << host.result.err;
     EXPECT_EQ(without_suffixes(result(check + "/stderr")), without_suffixes(host.result.err));
   }
-  EXPECT_TRUE(result("full-disk/stderr").ends_with(": No space left on device\n")) << result("full-disk/stderr");
   EXPECT_EQ(result("full-disk-rerun/status"), "0\n") << result("full-disk-rerun/stderr");
   EXPECT_EQ(result("full-disk-rerun/bin-dir"), description(guest().body("fits", "mosaic-host"), "mosaic-host") + "\n");
 }
