@@ -28,10 +28,9 @@ const std::string kDeviceTarget = "lumbra-device.target";
 std::string unit_file(const std::string& binary, const std::string& unit, const DeviceSetup& setup) {
   const std::string type = binary == "keelhub" ? setup.keelhub_type : "notify";
   const bool as_on_a_device = binary == "keelhub" && setup.keelhub_service_lines;
+  // systemd's default start limit, as on a device: each scenario begins with
+  // the failed state and start counts reset (stop_everything).
   std::string text = "[Unit]\nDescription=Lumbra test device: " + binary + "\n";
-  if (!as_on_a_device) {
-    text += "# Scenarios start units more often than the default start limit allows.\nStartLimitIntervalSec=0\n";
-  }
   text += "\n[Service]\nType=" + type + "\nExecStart=" + (kCurrentBinDir / binary).string() + "\n";
   if (binary == "keelhub") {
     text += "WorkingDirectory=" + kDeviceRoot.string() + "\nEnvironment=LUMBRA_DEVICE_STATE=" + kState.string() + "\n";
@@ -112,6 +111,8 @@ void TestDevice::stop_everything() const {
   // systemctl fails on it.
   (void)systemctl({"stop", "run-*.service"});
   for (const auto& [binary, unit] : kUnits) (void)systemctl({"stop", unit});
+  // Every unit's failed state and start count go, so that one scenario's
+  // starts never count against the next one's start limit.
   (void)systemctl({"reset-failed"});
 }
 

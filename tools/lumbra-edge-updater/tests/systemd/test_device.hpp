@@ -40,8 +40,8 @@ struct DeviceSetup {
   // counts it started once it runs.
   std::string keelhub_type = "notify";
   // keelhub's unit as a device has it: these [Service] lines (Restart=,
-  // WatchdogSec=, ...) and systemd's default start limit. Unset: the test
-  // unit, which scenarios may start as often as they like.
+  // WatchdogSec=, ...). Unset: the test unit, with none of them. Every unit
+  // keeps systemd's default start limit, as on a device.
   std::optional<std::string> keelhub_service_lines;
   // Whether the device's target wants keelhub, as it wants the other units.
   // A unit that nothing wants (one started by hand) is unloaded by systemd
