@@ -90,7 +90,7 @@ QueuedJobRun run_queued_job(const std::vector<std::string>& systemd_run_call, co
                             Environment env) {
   // systemd-run --no-block --remain-after-exit --description=... /bin/bash -c SCRIPT NAME ARGS...
   if (systemd_run_call.size() < 7 || systemd_run_call[5] != "-c") throw std::runtime_error("not a queued job call");
-  const Standins job_tools(root, {"sleep", "systemctl"});
+  const Standins job_tools(root, {"sleep", "systemctl", "busctl"});
   RunOptions options;
   options.env = std::move(env);
   job_tools.apply_to(options.env);
