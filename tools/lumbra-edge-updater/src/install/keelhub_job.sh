@@ -107,12 +107,12 @@ property() {
 # and will start at the next boot too; otherwise says why.
 can_restart_keelhub() {
   local load file_state fragment can_start can_stop
-  load=$(property Unit LoadState) && file_state=$(property Unit UnitFileState) &&
+  if ! { load=$(property Unit LoadState) && file_state=$(property Unit UnitFileState) &&
     fragment=$(property Unit FragmentPath) && can_start=$(property Unit CanStart) &&
-    can_stop=$(property Unit CanStop) || {
+    can_stop=$(property Unit CanStop); }; then
     say "systemd does not say whether $unit can be restarted; keelhub is left alone on its old build"
     return 1
-  }
+  fi
   local why=
   if [ "$load" != loaded ]; then
     why="its unit is $load"
@@ -305,7 +305,10 @@ main() {
     say "$staged is gone; keelhub is left alone"
     exit 0
   }
-  can_restart_keelhub || exit "$old_build_installed"
+  can_restart_keelhub || {
+    rm -f "$staged" || say "cannot remove $staged"
+    exit "$old_build_installed"
+  }
   invocation_before=$(property Unit InvocationID)
   keep_old_build || exit "$old_build_installed"
 

@@ -1,7 +1,6 @@
 #include "install/self_update.hpp"
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/types.h>
 
@@ -88,13 +87,13 @@ TEST(SelfUpdateScript, IsTheJobScriptOfTheSourceTree) {
   EXPECT_EQ(self_update_script(), without_comment_and_blank_lines(source));
   const SelfUpdatePaths paths{"/data/brightloom/bin/keelhub.tmp.1765791234567", "/data/brightloom/bin/keelhub",
                               "/data/brightloom/bin/keelhub.kept.1765791234567", "/data/brightloom/bin"};
-  EXPECT_EQ(self_update_arguments(paths),
-            (std::vector<std::string>{"keelhub-self-update", paths.staged, paths.installed, paths.kept, paths.folder,
-                                      std::to_string(build_config::keelhub_settling_time().count()),
-                                      std::to_string(self_update_lock_wait().count()),
-                                      std::to_string(self_update_unit_wait().count()),
-                                      std::to_string(self_update_longest_settling().count()),
-                                      std::to_string(self_update_call_limit().count())}));
+  EXPECT_EQ(
+      self_update_arguments(paths),
+      (std::vector<std::string>{
+          "keelhub-self-update", paths.staged, paths.installed, paths.kept, paths.folder,
+          std::to_string(build_config::keelhub_settling_time().count()),
+          std::to_string(self_update_lock_wait().count()), std::to_string(self_update_unit_wait().count()),
+          std::to_string(self_update_longest_settling().count()), std::to_string(self_update_call_limit().count())}));
   EXPECT_EQ(self_update_command("S", {"a", "b"}),
             (std::vector<std::string>{"systemd-run", "--no-block", "--remain-after-exit",
                                       "--description=keelhub self-update", "/bin/bash", "-c", "S", "a", "b"}));
@@ -235,7 +234,8 @@ class KeelhubStage : public testing::ReplacementStage {
   testing::QueuedJobRun queue_and_run_job(const std::function<void()>& before_job = [] {}) {
     return queue_and_run_job(new_build_, before_job);
   }
-  testing::QueuedJobRun queue_and_run_job(const std::string& build, const std::function<void()>& before_job = [] {}) {
+  testing::QueuedJobRun queue_and_run_job(
+      const std::string& build, const std::function<void()>& before_job = [] {}) {
     const auto run = queue(build);
     EXPECT_TRUE(run.status.has_value()) << run.status.error().report();
     const Calls queued = calls();
@@ -475,14 +475,13 @@ TEST_F(KeelhubStage, JobLeavesAUnitThatCannotStartAgainAlone) {
 // is shown under the real systemd.)
 TEST_F(KeelhubStage, JobGivesUpWaitingForTheBinDirWithoutTouchingKeelhub) {
   const fs::path busybox = "/var/cache/lumbra-vm/amd64/root/bin/busybox";
-  const std::pair<const char*, std::optional<fs::path>> flocks[] = {{"util-linux", std::nullopt},
-                                                                    {"busybox", busybox}};
+  const std::pair<const char*, std::optional<fs::path>> flocks[] = {{"util-linux", std::nullopt}, {"busybox", busybox}};
   for (const auto& [which, program] : flocks) {
     SCOPED_TRACE(which);
     if (program) {
-      LUMBRA_REQUIRE(fs::exists(*program) ? std::nullopt
-                                          : std::optional<std::string>(program->string() +
-                                                                       " is missing (scripts/install-vm-deps.sh)"));
+      LUMBRA_REQUIRE(fs::exists(*program)
+                         ? std::nullopt
+                         : std::optional<std::string>(program->string() + " is missing (scripts/install-vm-deps.sh)"));
       fs::create_directories(root() / "busybox");
       fs::create_symlink(*program, root() / "busybox" / "flock");
       environment().prepend_path(root() / "busybox");

@@ -47,6 +47,10 @@ struct DeviceSetup {
   // A unit that nothing wants (one started by hand) is unloaded by systemd
   // once stopped, and then reports its watchdog as "infinity".
   bool keelhub_wanted = true;
+  // Units besides the device's own, by name with their whole text (a unit
+  // that requires keelhub, a socket that activates it): written, and
+  // started with the device's units.
+  std::map<std::string, std::string> extra_units;
 };
 
 // What systemd reports of one unit. Times are CLOCK_MONOTONIC microseconds.
@@ -122,13 +126,14 @@ class TestDevice {
   void stop_everything() const;
   void install_old_builds() const;
   // Writes the units the setup wants and returns their names.
-  std::vector<std::string> write_units(const DeviceSetup& setup) const;
+  std::vector<std::string> write_units(const DeviceSetup& setup);
   // Hands keelhub a request to run `program` and waits for its record.
   UpdaterRun run_through_keelhub(const std::string& program, const std::vector<std::string>& args,
                                  const std::vector<std::string>& env);
 
   const SystemdContainer& container_;
   std::filesystem::path bin_dir_;
+  std::vector<std::string> extra_units_;  // the last scenario's
   int next_request_ = 1;
 };
 
