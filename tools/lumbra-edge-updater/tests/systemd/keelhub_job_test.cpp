@@ -1,9 +1,12 @@
 // keelhub's self-update job under a real systemd, with keelhub's unit in the
 // shapes devices give it (Type=simple, exec and notify; Restart=no,
-// on-failure and always with systemd's default start limit; a watchdog; no
-// start timeout) and new builds that do not stay up in each way a build can
-// fail: exits at once, crashes seconds after its start, is killed by its
-// watchdog, never says it is ready, or is an ELF for another architecture.
+// on-failure and always with systemd's default start limit; a watchdog, a
+// fractional one too; no start timeout; RemainAfterExit=yes; a unit that
+// requires it; a socket that activates it; masked while the job waits;
+// reloaded while it settles) and new builds that do not stay up in each way
+// a build can fail: exits at once, crashes seconds after its start, is
+// killed by its watchdog, never says it is ready, or is an ELF for another
+// architecture.
 // Whatever the pair, once the job has ended keelhub runs a build that stays
 // up, that build is the installed one, nothing staged or kept is left, the
 // bin dir is unlocked, and the job's unit says whether it rolled back.
@@ -202,7 +205,7 @@ class KeelhubJob : public ::testing::Test {
 // What happens to keelhub's unit besides the job.
 enum class Disturbance {
   none,
-  // Masked for the time being once the run has queued the job.
+  // Masked once the run has queued the job.
   masked_after_the_run,
   // Its socket made readable before the run, and never read: systemd
   // starts keelhub again whenever it is stopped.
@@ -255,7 +258,12 @@ TEST_P(KeelhubJobMatrix, EndsWithKeelhubUpOnTheBuildThatStaysInstalled) {
   const std::string job_unit = update_keelhub(pair.keelhub);
   ASSERT_FALSE(job_unit.empty());
   if (pair.disturbance == Disturbance::masked_after_the_run) {
-    ASSERT_EQ(device_->systemctl({"mask", "--runtime", "keelhub.service"}).exit_code, 0);
+    // As `systemctl mask` would, but over the unit file in /etc, which it
+    // refuses to replace.
+    const auto masked = container_->run({"/bin/sh", "-c",
+                                         "ln -sfn /dev/null /etc/systemd/system/keelhub.service && "
+                                         "systemctl daemon-reload"});
+    ASSERT_EQ(masked.exit_code, 0) << masked.err;
   }
   if (pair.disturbance == Disturbance::reloaded_while_settling) {
     ASSERT_TRUE(device_->wait_until_running("keelhub.service", pair.keelhub.build, kJobSeconds));

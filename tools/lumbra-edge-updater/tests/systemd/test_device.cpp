@@ -112,8 +112,8 @@ void TestDevice::stop_everything() const {
   (void)systemctl({"stop", "run-*.service"});
   for (const auto& [binary, unit] : kUnits) (void)systemctl({"stop", unit});
   for (const auto& unit : extra_units_) (void)systemctl({"stop", unit});
-  // A scenario may have masked keelhub for the time being.
-  (void)systemctl({"unmask", "--runtime", "keelhub.service"});
+  // A scenario may have masked keelhub: its unit file a link to /dev/null.
+  (void)systemctl({"unmask", "keelhub.service"});
   // Every unit's failed state and start count go, so that one scenario's
   // starts never count against the next one's start limit.
   (void)systemctl({"reset-failed"});
@@ -171,7 +171,14 @@ void TestDevice::reset(const DeviceSetup& setup) {
   install_old_builds();
   std::vector<std::string> start = {"start", kDeviceTarget};
   for (const auto& unit : write_units(setup)) start.push_back(unit);
-  for (const auto& unit : extra_units_) start.push_back(unit);
+  // The extra units first: a socket refuses to start while its service
+  // runs, and a unit that requires keelhub starts it anyway.
+  if (!extra_units_.empty()) {
+    std::vector<std::string> extras = {"start"};
+    extras.insert(extras.end(), extra_units_.begin(), extra_units_.end());
+    const ProcessResult started = systemctl(extras);
+    if (started.exit_code != 0) throw std::runtime_error("the scenario's units did not start: " + started.err);
+  }
   const ProcessResult started = systemctl(start);
   if (started.exit_code != 0) throw std::runtime_error("the device's units did not start: " + started.err);
 }
