@@ -270,7 +270,7 @@ class PowerCut : public ::testing::Test {
     if (updates_keelhub(recording.scenario, builds)) {
       EXPECT_EQ(result("job-status"), rolled_back ? "1\n" : "0\n") << result("job-output");
       if (rolled_back) {
-        EXPECT_NE(result("job-output").find("the new build restarted while it started"), std::string::npos)
+        EXPECT_NE(result("job-output").find("the new build did not stay up"), std::string::npos)
             << result("job-output");
         EXPECT_NE(result("job-output").find("putting the old build back"), std::string::npos) << result("job-output");
       }
