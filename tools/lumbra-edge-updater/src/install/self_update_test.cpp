@@ -218,16 +218,21 @@ class KeelhubStage : public testing::ReplacementStage {
     const fs::path job_root = root() / ("keelhub-job-" + std::to_string(++jobs_));
     testing::Environment env = environment();
     env.set("LUMBRA_STANDIN_EXEC_START", installed("keelhub"));
-    // keelhub runs its installed build before the job starts.
+    start_keelhub(job_root, env);
+    return testing::run_queued_job(call, job_root, env);
+  }
+
+  // Has the stand-in systemd of a job under `job_root` run keelhub's
+  // installed build, as it runs before the job starts.
+  void start_keelhub(const fs::path& job_root, testing::Environment env) const {
     const testing::Standins boot(job_root / "boot", {"systemctl"});
-    testing::Environment boot_env = env;
-    boot.apply_to(boot_env);
-    boot_env.set("LUMBRA_STANDIN_LOG", (job_root / "standin-calls.log").string()).unset("LUMBRA_STANDIN_FAIL_ON");
+    boot.apply_to(env);
+    env.set("LUMBRA_STANDIN_LOG", (job_root / "standin-calls.log").string()).unset("LUMBRA_STANDIN_FAIL_ON");
+    env.unset("LUMBRA_STANDIN_HOLD_ON");
     testing::RunOptions options;
-    options.env = boot_env;
+    options.env = env;
     EXPECT_EQ(testing::run_process((boot.folder() / "systemctl").string(), {"start", "keelhub"}, options).exit_code, 0);
     fs::remove(job_root / "standin-calls.log");
-    return testing::run_queued_job(call, job_root, env);
   }
 
   // Queues keelhub's job and runs it; `before_job` runs in between.
@@ -414,6 +419,39 @@ TEST_F(KeelhubStage, JobRollBackKeepsTheOldBuildWhenItsPutBackFailsAndFlushes) {
     // One flush after the new build's rename, one after the put-back.
     EXPECT_GE(disk.count("fsyncdir").calls - flushes_before, 2U) << "the put-back was not flushed";
   }
+}
+
+// Once the put-back has begun, a stop request (SIGTERM, as systemd sends
+// it to the job) does not cut it short: here it comes while the put-back's
+// first systemctl call runs, and keelhub is still restarted on its old build.
+TEST_F(KeelhubStage, JobRollBackIsNotCutShortByASignal) {
+  testing::write_file(installed("keelhub"), old_build_, 0755);
+  ASSERT_TRUE(queue(broken_build_).status.has_value());
+  std::vector<std::string> call = calls().front();
+  ASSERT_EQ(call.size(), 17U);
+  call[12] = "1";
+  call[14] = "3";
+  call[15] = "3";
+  const fs::path job_root = root() / "signalled-job";
+  const testing::Standins tools(job_root, {"sleep", "systemctl", "busctl"});
+  testing::Environment env = environment();
+  env.set("LUMBRA_STANDIN_EXEC_START", installed("keelhub"));
+  start_keelhub(job_root, env);
+  tools.apply_to(env);
+  // The first reset-failed comes before the new build's restart, the second
+  // in the put-back.
+  tools.hold(env, "systemctl reset-failed", 1);
+  std::vector<std::string> args;
+  for (std::size_t i = 5; i < call.size(); ++i) args.push_back(testing::as_transient_service_runs_it(call[i]));
+  testing::BackgroundProcess job(call[4], args, env);
+  ASSERT_TRUE(tools.held() || tools.held()) << "the job never put the old build back";
+  job.kill(SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  tools.release();
+  const auto result = job.wait(std::chrono::seconds(30));
+  EXPECT_EQ(result.exit_code, 1) << result.err;
+  EXPECT_EQ(actions_of(tools.calls()), then(kJobActions, kRollBack)) << "the put-back was cut short";
+  EXPECT_EQ(build_in(installed("keelhub")), "old");
 }
 
 // The old build keeps a second name while the new one is tried: a hard link,

@@ -13,7 +13,8 @@
 # When LUMBRA_STANDIN_HOLD_ON matches the same way, the call first writes its
 # process id to $LUMBRA_STANDIN_HOLD_DIR/held and waits (at most 30 s) until
 # $LUMBRA_STANDIN_HOLD_DIR/release exists: the caller is then caught inside
-# that call.
+# that call (only from the call after the first $LUMBRA_STANDIN_HOLD_AFTER
+# matching ones, when that is set).
 # As systemctl it also keeps, beside the log, the state of one healthy unit
 # for keelhub's job: "stop" makes it inactive, "start" and "restart" active
 # on a new invocation whose main process runs $LUMBRA_STANDIN_EXEC_START
@@ -61,11 +62,17 @@ matches() { [[ -n $1 && ($1 == "$name" || $1 == "$name ${2:-}" || $1 == "$name $
 
 if matches "${LUMBRA_STANDIN_HOLD_ON:-}" "${1:-}" "${2:-}"; then
   hold_dir=${LUMBRA_STANDIN_HOLD_DIR:?}
-  echo $$ >"$hold_dir/held.tmp" && mv "$hold_dir/held.tmp" "$hold_dir/held"
-  for _ in $(seq 1500); do
-    [[ -e $hold_dir/release ]] && break
-    sleep 0.02
-  done
+  # The first $LUMBRA_STANDIN_HOLD_AFTER matching calls pass.
+  passed=0
+  [[ -f $hold_dir/count ]] && passed=$(wc -l <"$hold_dir/count")
+  echo >>"$hold_dir/count"
+  if ((passed >= ${LUMBRA_STANDIN_HOLD_AFTER:-0})); then
+    echo $$ >"$hold_dir/held.tmp" && mv "$hold_dir/held.tmp" "$hold_dir/held"
+    for _ in $(seq 1500); do
+      [[ -e $hold_dir/release ]] && break
+      sleep 0.02
+    done
+  fi
 fi
 if matches "${LUMBRA_STANDIN_FAIL_ON:-}" "${1:-}" "${2:-}"; then
   printf '%s' "${LUMBRA_STANDIN_STDERR:-}" >&2

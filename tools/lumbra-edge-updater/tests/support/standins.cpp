@@ -47,9 +47,10 @@ void Standins::fail(Environment& env, const StandinFailure& failure) {
       .set("LUMBRA_STANDIN_SIGNAL", failure.signal);
 }
 
-void Standins::hold(Environment& env, const std::string& on) const {
+void Standins::hold(Environment& env, const std::string& on, int after) const {
   env.set("LUMBRA_STANDIN_HOLD_ON", on);
   env.set("LUMBRA_STANDIN_HOLD_DIR", hold_dir_.string());
+  env.set("LUMBRA_STANDIN_HOLD_AFTER", std::to_string(after));
 }
 
 bool Standins::held() const {
@@ -66,6 +67,7 @@ void Standins::clear() const {
   std::filesystem::remove(log_);
   std::filesystem::remove(hold_dir_ / "held");
   std::filesystem::remove(hold_dir_ / "release");
+  std::filesystem::remove(hold_dir_ / "count");
 }
 
 std::string as_transient_service_runs_it(std::string_view argument) {
