@@ -20,6 +20,10 @@ container=
 cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
   [ -n "$container" ] && bash "$project/scripts/systemd-container.sh" stop "$container" || true
+  # keelhub as the stand-in systemd left it running.
+  local keelhub
+  [ -f "$sandbox/systemd.log.unit-state" ] && read -r _ _ keelhub <"$sandbox/systemd.log.unit-state" &&
+    [ "$keelhub" != 0 ] && kill "$keelhub" 2>/dev/null || true
   rm -rf "$sandbox"
 }
 trap cleanup EXIT
@@ -94,7 +98,7 @@ show_units() {
 # shows them.
 await_keelhub_job() {
   local running
-  echo "   keelhub's job waits 2 s, takes the bin dir, stops keelhub, moves the new binary into place, starts it"
+  echo "   keelhub's job waits 2 s, takes the bin dir, moves the new binary into place, restarts keelhub"
   echo "   and checks that it stays up on that same start for ${settling} s"
   # The job's 2 s wait, keelhub's stop and start, the settling time and the
   # bin dir's flushes, which a busy disk can make slow.

@@ -109,21 +109,27 @@ TEST_F(EndToEnd, UpdatesEachKindOfTargetInHumanMode) {
   ASSERT_EQ(calls.size(), 3U);
   EXPECT_EQ(calls[0], (std::vector<std::string>{"systemctl", "stop", "mosaic-host.service"}));
   EXPECT_EQ(calls[1], (std::vector<std::string>{"systemctl", "start", "mosaic-host.service"}));
-  ASSERT_EQ(calls[2].size(), 14U);
+  ASSERT_EQ(calls[2].size(), 17U);
   EXPECT_EQ(Calls{std::vector<std::string>(calls[2].begin(), calls[2].begin() + 6)},
             (Calls{{"systemd-run", "--no-block", "--remain-after-exit", "--description=keelhub self-update",
                     "/bin/bash", "-c"}}));
 
-  // The queued job, run as systemd would, installs keelhub and cleans up.
-  const auto job = run_queued_job(calls[2]);
-  EXPECT_EQ(job.result.exit_code, 0) << job.result.err;
+  // The queued job, run as systemd would, installs keelhub and restarts it.
+  // This build is no program, so it never comes up; with no old build to
+  // put back the job says that the new one stays installed. Its unit wait
+  // is made a second here.
+  std::vector<std::string> job_call = calls[2];
+  job_call[14] = "1";
+  const auto job = run_queued_job(job_call);
+  EXPECT_EQ(job.result.exit_code, 2) << job.result.err;
   Calls changes;  // leaving out what it only asks
   for (const auto& call : job.tool_calls) {
-    if (call[0] == "systemctl" && call[1] != "show") changes.push_back(call);
+    if (call[0] == "systemctl") changes.push_back(call);
   }
-  EXPECT_EQ(changes, (Calls{{"systemctl", "stop", "--no-block", "keelhub"},
+  EXPECT_EQ(changes, (Calls{{"systemctl", "reset-failed", "keelhub"},
+                            {"systemctl", "restart", "--no-block", "keelhub"},
                             {"systemctl", "reset-failed", "keelhub"},
-                            {"systemctl", "start", "--no-block", "keelhub"}}));
+                            {"systemctl", "restart", "--no-block", "keelhub"}}));
   EXPECT_EQ(testing::read_file(at("keelhub")), kFirmware);
   EXPECT_EQ(mode_of(at("keelhub")), 0755);
   EXPECT_EQ(std::distance(fs::directory_iterator(bin_dir()), fs::directory_iterator()), 3);

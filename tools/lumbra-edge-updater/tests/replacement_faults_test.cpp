@@ -250,8 +250,9 @@ TEST_F(ReplacementFaults, ASecondRunOnTheSameBinDirFailsAndTouchesNothing) {
 }
 
 // Staged files that failed runs left behind are removed by the next run for
-// the same target, so repeated failures cannot fill the disk; keelhub's are
-// kept while a queued job may still install them, but a partial one never is.
+// the same target, so repeated failures cannot fill the disk; keelhub's kept
+// binaries are kept while a queued job may still need them, its staged files
+// go once a later one is staged, and a partial one never stays.
 TEST_F(ReplacementFaults, ALaterRunRemovesTheTargetsLeftoverStagedFiles) {
   prepare_update("mosaic-host");
   prepare_update("keelhub");
@@ -281,8 +282,10 @@ TEST_F(ReplacementFaults, ALaterRunRemovesTheTargetsLeftoverStagedFiles) {
   ASSERT_EQ(result.exit_code, 0) << result.err;
   std::vector<std::string> left = staged_files();
   std::sort(left.begin(), left.end());
-  ASSERT_EQ(left.size(), others.size() - 1 + 2) << "the young keelhub leftover and the new keelhub staged file";
-  EXPECT_TRUE(std::find(left.begin(), left.end(), young_keelhub) != left.end());
+  // Every earlier staged keelhub goes, the young one too: this run stages a
+  // later build, and the young one's job then finds nothing to install.
+  ASSERT_EQ(left.size(), others.size() - 1 + 1) << "only the new keelhub staged file";
+  EXPECT_TRUE(std::find(left.begin(), left.end(), young_keelhub) == left.end());
   EXPECT_TRUE(std::find(left.begin(), left.end(), old_keelhub) == left.end());
   EXPECT_TRUE(fs::exists(bin_dir() / young_kept)) << "a job that may still run needs it";
   EXPECT_FALSE(fs::exists(bin_dir() / old_kept));

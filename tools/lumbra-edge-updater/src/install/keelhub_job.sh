@@ -7,159 +7,159 @@
 #
 # The tool builds this file in and hands it over as
 #   systemd-run --no-block --remain-after-exit --description="keelhub self-update" \
-#     /bin/bash -c SCRIPT keelhub-self-update STAGED INSTALLED KEPT BIN_DIR SETTLING LOCK_WAIT
+#     /bin/bash -c SCRIPT keelhub-self-update STAGED INSTALLED KEPT BIN_DIR \
+#       SETTLING LOCK_WAIT UNIT_WAIT LONGEST_SETTLING CALL_LIMIT
 # with every "$" written "$$", since systemd expands "$NAME" in a transient
 # unit's command line. Nothing of it is written to the device's disk.
 #
-#   STAGED     the new build, mode 0755, flushed: BIN_DIR/keelhub.tmp.SUFFIX
-#   INSTALLED  BIN_DIR/keelhub
-#   KEPT       the old build's second name while the new one is tried
-#   BIN_DIR    the folder, locked as a run locks it
-#   SETTLING   seconds the new build must stay up
-#   LOCK_WAIT  seconds to wait for a run that holds BIN_DIR
+#   STAGED            the new build, mode 0755, flushed: BIN_DIR/keelhub.tmp.SUFFIX
+#   INSTALLED         BIN_DIR/keelhub
+#   KEPT              the old build's second name while the new one is tried
+#   BIN_DIR           the folder, locked as a run locks it
+#   SETTLING          seconds the new build must stay up
+#   LOCK_WAIT         seconds to wait for a run that holds BIN_DIR
+#   UNIT_WAIT         seconds to wait for keelhub to come up after a restart
+#   LONGEST_SETTLING  seconds the settling may grow to for a long watchdog
+#   CALL_LIMIT        seconds each call to systemctl or busctl may take
+# The tool defines every bound; see self_update.hpp for the sum.
 #
-# Contract:
-# - Bounded. It ends within LOCK_WAIT + 19 * SETTLING + 300 seconds,
-#   whatever keelhub's unit says (only a flush of a failing disk can hold it
-#   longer): every systemctl call runs with --no-block and under timeout
-#   (15 s at most, and fewer than 20 of them outside the waits), each wait
-#   for keelhub's unit to stop or start is at most 3 * SETTLING, and the
-#   settling at most 10 * SETTLING.
-# - When it ends, keelhub is running the build that stays installed: the new
-#   one, which stayed up through the whole settling time, or the old one, put
-#   back and flushed.
-# - "Stayed up": active on the same invocation (InvocationID unchanged) for
-#   SETTLING seconds, and longer than the unit's own restart delay and
-#   watchdog, up to 10 * SETTLING.
-# - After a rollback, keelhub's failed state and start limit are reset and it
-#   is restarted, so that it runs the old build even if systemd had given up
-#   on the new one or is still running it.
-# - The rollback never stops half-way: each step that fails is reported on
-#   standard error (the job's journal) and the next one still runs.
-# - Under the lock, it goes on only if its staged file is there and is the
-#   newest staged keelhub; otherwise it leaves keelhub alone, removes its own
-#   staged file and succeeds: a newer job installs the newer build.
-# - The old build keeps a second name, a hard link or else a flushed copy. A
-#   bin dir where neither can be made fails the job before keelhub is stopped.
-# - It asks systemd only what systemd 239 answers ("show -p NAME --value").
+# Contract, each point true from the job's start to its end:
+# - Bounded by the boot-time clock (/proc/uptime), which neither a step of
+#   the wall clock nor NTP moves: it ends within LOCK_WAIT + 2 * UNIT_WAIT +
+#   LONGEST_SETTLING and a fixed number of bounded calls (only a flush of a
+#   failing disk can hold it longer).
+# - keelhub's unit is touched only if systemd can start it again: loaded,
+#   not masked, its unit file present, manual start and stop allowed.
+#   Otherwise the job leaves keelhub alone and fails.
+# - The bin dir always holds a runnable keelhub: the new build is renamed
+#   over the old one, which keeps a second name (a hard link, or else a
+#   flushed copy), and keelhub is restarted only then. No stop leaves a
+#   window in which an activation could start the old build unnoticed, and
+#   units bound to keelhub are restarted with it.
+# - "Stayed up": a new invocation, active or reloading, whose main process
+#   runs the installed file, the same for SETTLING seconds, and longer than
+#   the unit's restart delay and watchdog, up to LONGEST_SETTLING.
+# - The kept name goes only once the old build is installed again, or once
+#   the new build has stayed up. Once the put-back has begun, signals are
+#   ignored until it ends.
+# - Under the lock it installs its staged file if it is there; a run removes
+#   older staged keelhubs under its own lock, so an older job finds nothing.
+# - It reads systemd's raw values over its bus (busctl get-property), as
+#   systemd 239 and later answer them; no time span is read from text.
 #
-# Exit status: 0 when the new build is installed and up, or when there was
-# nothing for this job to install; 1 when keelhub was left on, or put back
-# to, its old build. The unit's result therefore says whether it rolled back.
+# Exit status, the job unit's result:
+#   0  the new build is installed and stayed up, or there was nothing to do;
+#   1  keelhub's old build is installed: left alone, or put back;
+#   2  the new build is still installed, though it did not stay up (its
+#      put-back failed; the old build keeps its second name KEPT).
 set -uo pipefail
 
 readonly unit=keelhub
-readonly staged=$1 installed=$2 kept=$3 bin_dir=$4 settling=$5 lock_wait=$6
-# Each wait for keelhub's unit to stop or start: systemd's default start and
-# stop timeout (90 s) with the shipped settling time of 30 s.
-readonly unit_wait=$((3 * settling))
-readonly longest_settling=$((10 * settling))
-# flock's exit status when its wait ran out.
-readonly lock_timed_out=75
-# A systemctl call that only asks or queues still waits on the manager's bus.
-readonly call_limit=10
+readonly staged=$1 installed=$2 kept=$3 bin_dir=$4
+readonly settling=$5 lock_wait=$6 unit_wait=$7 longest_settling=$8 call_limit=$9
+# keelhub.service on systemd's bus, its name escaped as object paths are.
+readonly unit_object=/org/freedesktop/systemd1/unit/keelhub_2eservice
+readonly old_build_installed=1 new_build_installed=2
+
+# Set once the new build has been renamed into place.
+renamed=no
+# keelhub's invocation before the restart: the new build runs on another.
+invocation_before=
 
 say() { echo "keelhub self-update: $*" >&2; }
 
-sysctl() { timeout --kill-after=5 "$call_limit" systemctl "$@"; }
+# systemctl's own words go to the journal, never into a caller's answer.
+sysctl() { timeout --kill-after=5 "$call_limit" systemctl "$@" >&2; }
 
-# One property of keelhub's unit, in the form systemd 239 understands.
-property() { sysctl show -p "$1" --value "$unit"; }
-
-# A systemd time span ("1min 30s", "100ms", "infinity") in whole seconds,
-# rounded up; infinity is a very large number.
-span_seconds() {
-  local span=$1 total_ms=0 word number suffix
-  [ "$span" = infinity ] && {
-    echo 999999999
-    return
-  }
-  for word in $span; do
-    number=${word%%[!0-9]*}
-    suffix=${word#"$number"}
-    [ -n "$number" ] || continue
-    case $suffix in
-      us | usec) total_ms=$((total_ms + (number + 999) / 1000)) ;;
-      ms | msec) total_ms=$((total_ms + number)) ;;
-      '' | s | sec) total_ms=$((total_ms + number * 1000)) ;;
-      min | m) total_ms=$((total_ms + number * 60000)) ;;
-      h | hr) total_ms=$((total_ms + number * 3600000)) ;;
-      d) total_ms=$((total_ms + number * 86400000)) ;;
-    esac
-  done
-  echo $(((total_ms + 999) / 1000))
+# Milliseconds on the boot-time clock. Every wait below counts on it.
+uptime_ms() {
+  local up
+  read -r up _ </proc/uptime || return 1
+  echo $((${up%.*} * 1000 + 10#${up#*.} * 10))
 }
 
-# Waits until keelhub's ActiveState is one of the given states; fails once
-# `unit_wait` seconds have passed, or at once when it is "failed" and that
-# is not one of them (a start that systemd has given up on).
-wait_for_state() {
-  local deadline=$((SECONDS + unit_wait)) state wanted
-  while :; do
-    state=$(property ActiveState)
-    for wanted; do [ "$state" = "$wanted" ] && return 0; done
-    if [ "$state" = failed ] || [ $SECONDS -ge $deadline ]; then
-      say "$unit is ${state:-unknown}, not $*"
-      return 1
-    fi
-    sleep 0.2
-  done
+# The boot-time clock `seconds` from now.
+deadline_in() {
+  local now
+  now=$(uptime_ms) || now=0
+  echo $((now + $1 * 1000))
+}
+
+# True once `deadline` has passed, and when the clock cannot be read.
+past() {
+  local now
+  now=$(uptime_ms) || return 0
+  ((now >= $1))
+}
+
+# One property of keelhub's unit as systemd holds it, without busctl's type
+# word and a string's quotes: "active", "10500000", "true".
+property() {
+  local interface=$1 name=$2 reply
+  reply=$(timeout --kill-after=5 "$call_limit" busctl get-property org.freedesktop.systemd1 "$unit_object" \
+    "org.freedesktop.systemd1.$interface" "$name") || return 1
+  reply=${reply#* }
+  reply=${reply#\"}
+  echo "${reply%\"}"
+}
+
+# True when keelhub's unit can be stopped and started again by a restart
+# and will start at the next boot too; otherwise says why.
+can_restart_keelhub() {
+  local load file_state fragment can_start can_stop
+  if ! { load=$(property Unit LoadState) && file_state=$(property Unit UnitFileState) &&
+    fragment=$(property Unit FragmentPath) && can_start=$(property Unit CanStart) &&
+    can_stop=$(property Unit CanStop); }; then
+    say "systemd does not say whether $unit can be restarted; keelhub is left alone on its old build"
+    return 1
+  fi
+  local why=
+  if [ "$load" != loaded ]; then
+    why="its unit is $load"
+  elif [[ $file_state == masked* ]]; then
+    why="its unit is $file_state"
+  elif [ -z "$fragment" ] || ! [ -e "$fragment" ]; then
+    why="its unit file ${fragment:-(none)} is gone"
+  elif [ "$can_start" != true ] || [ "$can_stop" != true ]; then
+    why="its unit refuses a manual start or stop"
+  fi
+  [ -z "$why" ] && return 0
+  say "$unit cannot be restarted ($why); keelhub is left alone on its old build"
+  return 1
+}
+
+# True when the bin dir is held by another process: some flock on an inode
+# that is the bin dir's. Unreadable answers count as held.
+bin_dir_held() {
+  local inode
+  inode=$(stat -c %i "$bin_dir") || return 0
+  [ -r /proc/locks ] || return 0
+  grep -q "FLOCK.*:$inode " /proc/locks
 }
 
 # Takes the bin dir's lock as a run takes it, waiting at most `lock_wait`
-# seconds for a run in progress. A bin dir that cannot be locked is updated
-# without the lock, as a run would do.
+# seconds for a run in progress. A bin dir that cannot be locked at all is
+# updated without the lock, as a run would do; a lock that exists never is.
+# Only `flock -n` is used, which busybox's flock has too.
 take_lock() {
-  exec 9<"$bin_dir" || return 0
-  flock -n 9 && return 0
-  local status=0
-  flock -w "$lock_wait" -E "$lock_timed_out" 9 || status=$?
-  if [ $status -eq $lock_timed_out ]; then
-    say "the bin dir stayed busy for ${lock_wait} s; keelhub keeps its old build"
-    return 1
-  fi
-  # The run that held it has just ended: keelhub reads its last line and
-  # reaps it before being stopped.
-  sleep 2
-}
-
-# The suffix of a staged keelhub's name, when it is one: digits only.
-suffix_of() {
-  local suffix=${1##*/keelhub.tmp.}
-  [ "$suffix" != "$1" ] && [ -n "$suffix" ] && [ -z "${suffix//[0-9]/}" ] && echo "$suffix"
-}
-
-# True when the staged file is there and no staged keelhub is newer: jobs
-# that waited together for the lock may take it in any order, and an older
-# build must not be installed after a newer one.
-staged_is_newest() {
-  [ -f "$staged" ] || {
-    say "$staged is gone; keelhub is left alone"
+  exec 9<"$bin_dir" || {
+    say "cannot open $bin_dir to lock it; keelhub keeps its old build"
     return 1
   }
-  local own other file
-  own=$(suffix_of "$staged") || return 0
-  for file in "$bin_dir"/keelhub.tmp.*; do
-    other=$(suffix_of "$file") || continue
-    if [ ${#other} -gt ${#own} ] || { [ ${#other} -eq ${#own} ] && [[ $other > $own ]]; }; then
-      say "$file is newer than $staged; keelhub is left alone"
-      rm -f "$staged" || say "cannot remove $staged"
+  flock -n 9 && return 0
+  bin_dir_held || return 0
+  local deadline
+  deadline=$(deadline_in "$lock_wait")
+  until flock -n 9; do
+    if past "$deadline"; then
+      say "the bin dir stayed busy for ${lock_wait} s; keelhub keeps its old build"
       return 1
     fi
+    sleep 1
   done
-}
-
-# Staged keelhubs older than the one just installed: their jobs, still
-# waiting, then find nothing to install.
-remove_older_staged() {
-  local own other file
-  own=$(suffix_of "$staged") || return 0
-  for file in "$bin_dir"/keelhub.tmp.*; do
-    other=$(suffix_of "$file") || continue
-    if [ ${#other} -lt ${#own} ] || { [ ${#other} -eq ${#own} ] && [[ $other < $own ]]; }; then
-      rm -f "$file" || say "cannot remove $file"
-    fi
-  done
+  # The run that held it has just ended: keelhub reads its last line and
+  # reaps it before being restarted.
+  sleep 2
 }
 
 # Gives the old build its second name: a hard link (no copy, and never a
@@ -177,96 +177,150 @@ keep_old_build() {
   return 1
 }
 
-# Stops keelhub and waits for it, within `unit_wait`.
-stop_keelhub() {
-  sysctl stop --no-block "$unit" || return 1
-  wait_for_state inactive failed
-}
-
 # Puts the staged build in place with one rename and flushes the bin dir, so
 # that the rename lasts, as the tool does for the other binaries.
 install_new_build() {
-  mv -fT "$staged" "$installed" && sync "$bin_dir"
+  mv -fT "$staged" "$installed" || return 1
+  renamed=yes
+  sync "$bin_dir" || say "cannot flush $bin_dir"
+}
+
+# True when keelhub's state counts as up: a reload keeps its process.
+up_state() { [ "$1" = active ] || [ "$1" = reloading ]; }
+
+# True when keelhub's main process runs the installed file.
+main_runs_installed() {
+  local pid
+  pid=$(property Service MainPID) || return 1
+  [ -n "$pid" ] && [ "$pid" != 0 ] && [ "/proc/$pid/exe" -ef "$installed" ]
+}
+
+# Restarts keelhub and waits, within `unit_wait`, for a new invocation that
+# is up on the installed file; prints that invocation.
+restart_keelhub() {
+  local state invocation deadline
+  sysctl reset-failed "$unit" 2>/dev/null
+  sysctl restart --no-block "$unit" || return 1
+  deadline=$(deadline_in "$unit_wait")
+  while :; do
+    state=$(property Unit ActiveState)
+    invocation=$(property Unit InvocationID)
+    if up_state "$state" && [ -n "$invocation" ] && [ "$invocation" != "$invocation_before" ] &&
+      main_runs_installed; then
+      echo "$invocation"
+      return 0
+    fi
+    if [ "$state" = failed ] || past "$deadline"; then
+      say "$unit is ${state:-unknown}, not up on $installed"
+      return 1
+    fi
+    sleep 0.2
+  done
+}
+
+# One of keelhub's time settings in whole seconds, rounded up; none for
+# infinity (systemd's largest number), which is no watchdog or delay.
+usec_setting() {
+  local usec
+  usec=$(property Service "$1") || return 1
+  [[ $usec =~ ^[0-9]+$ ]] || return 1
+  ((${#usec} < 19)) || return 0
+  echo $(((usec + 999999) / 1000000))
 }
 
 # How long the new build must stay up: the settling time, and longer than
 # the unit's restart delay and watchdog, so that a build they would catch is
-# caught; at most `longest_settling`. Asked once keelhub runs: a stopped unit
-# reports its watchdog as "infinity".
+# caught; at most `longest_settling`.
 settling_seconds() {
-  local needed=$settling watchdog restart
-  watchdog=$(span_seconds "$(property WatchdogUSec)")
-  restart=$(span_seconds "$(property RestartUSec)")
-  ((watchdog + 2 <= needed)) || needed=$((watchdog + 2))
-  ((restart + 2 <= needed)) || needed=$((restart + 2))
+  local needed=$settling setting seconds
+  for setting in WatchdogUSec RestartUSec; do
+    seconds=$(usec_setting "$setting") || {
+      say "systemd does not say keelhub's $setting"
+      return 1
+    }
+    [ -z "$seconds" ] || ((seconds + 2 <= needed)) || needed=$((seconds + 2))
+  done
   ((needed <= longest_settling)) || needed=$longest_settling
   echo "$needed"
 }
 
-# Starts keelhub on the new build; true when it became active and then
-# stayed active on that same invocation for the settling time.
-new_build_stays_up() {
-  local seconds invocation again deadline look
-  sysctl reset-failed "$unit" 2>/dev/null
-  sysctl start --no-block "$unit" || return 1
-  wait_for_state active || return 1
-  invocation=$(property InvocationID)
-  seconds=$(settling_seconds)
-  [ "$(property ActiveState)" = active ] || return 1
-  again=$(property InvocationID)
-  if [ -z "$invocation" ] || [ "$again" != "$invocation" ]; then
-    say "the new build restarted while it started"
-    return 1
-  fi
-  # One look a second, until the settling time has passed by the clock and
-  # by the count of looks.
-  deadline=$((SECONDS + seconds))
-  for ((look = 0; look < seconds && SECONDS < deadline; look++)); do
+# True when keelhub stays up on `invocation` and the installed file for the
+# settling time. Each look is taken after the moment it stands for, so the
+# last one is past the settling time.
+stays_up() {
+  local invocation=$1 seconds deadline now
+  seconds=$(settling_seconds) || return 1
+  deadline=$(deadline_in "$seconds")
+  while :; do
     sleep 1
-    if [ "$(property ActiveState)" != active ] || [ "$(property InvocationID)" != "$invocation" ]; then
+    now=$(uptime_ms) || now=$deadline
+    if ! up_state "$(property Unit ActiveState)" || [ "$(property Unit InvocationID)" != "$invocation" ] ||
+      ! main_runs_installed; then
       say "the new build did not stay up for ${seconds} s"
       return 1
     fi
+    ((now < deadline)) || return 0
   done
 }
 
-# Runs on every way out once keelhub may be stopped, until the new build has
-# stayed up. It does every step whatever fails before, reports each
-# failure, and always starts keelhub again.
-roll_back() {
-  local status=$?
-  trap - EXIT
-  [ $status -ne 0 ] || status=1
-  say "putting the old build back"
-  if [ -e "$kept" ] && ! [ "$kept" -ef "$installed" ]; then
-    mv -fT "$kept" "$installed" || say "cannot put $kept back as $installed"
+# Installs the old build again from its second name. The kept name goes
+# only with that rename, or where it is still the installed file itself.
+put_back() {
+  if ! [ -e "$kept" ]; then
+    [ "$renamed" = no ]
+    return
   fi
-  rm -f "$kept" || say "cannot remove $kept"
+  if [ "$kept" -ef "$installed" ]; then
+    rm -f "$kept" || say "cannot remove $kept"
+    return 0
+  fi
+  mv -fT "$kept" "$installed" && return 0
+  say "cannot put $kept back as $installed; the old build stays there"
+  return 1
+}
+
+# Runs on every way out once the new build may be installed, until it has
+# stayed up. Signals no longer end it: a second stop request must not leave
+# the new build installed. Every step runs whatever failed before it.
+roll_back() {
+  trap '' TERM INT HUP
+  trap - EXIT
+  say "putting the old build back"
+  local status=$old_build_installed
+  put_back || status=$new_build_installed
   sync "$bin_dir" || say "cannot flush $bin_dir"
-  # systemd may have given up on the new build (its start limit), or still
-  # run it: only a reset and a restart bring the old build up.
-  sysctl reset-failed "$unit" || say "systemctl reset-failed $unit failed"
-  sysctl restart --no-block "$unit" || say "systemctl restart $unit failed"
-  wait_for_state active || say "$unit is not active on its old build"
+  if [ "$renamed" = yes ]; then
+    # systemd may have given up on the new build (its start limit), or still
+    # run it: only a reset and a restart bring the old build up.
+    restart_keelhub >/dev/null || say "$unit is not up on its old build"
+  fi
   exit "$status"
 }
 
 main() {
   # keelhub reads the run's last line and reaps it first.
   sleep 2
-  take_lock || exit 1
-  staged_is_newest || exit 0
-  keep_old_build || exit 1
+  take_lock || exit "$old_build_installed"
+  [ -f "$staged" ] || {
+    say "$staged is gone; keelhub is left alone"
+    exit 0
+  }
+  can_restart_keelhub || {
+    rm -f "$staged" || say "cannot remove $staged"
+    exit "$old_build_installed"
+  }
+  invocation_before=$(property Unit InvocationID)
+  keep_old_build || exit "$old_build_installed"
 
   trap roll_back EXIT
   trap 'exit 1' TERM INT HUP
-  stop_keelhub || exit 1
   install_new_build || exit 1
-  new_build_stays_up || exit 1
+  local invocation
+  invocation=$(restart_keelhub) || exit 1
+  stays_up "$invocation" || exit 1
   trap - EXIT
 
   rm -f "$kept" || say "cannot remove $kept"
-  remove_older_staged
   sync "$bin_dir" || say "cannot flush $bin_dir"
   say "keelhub runs its new build"
 }

@@ -1,5 +1,7 @@
 #include "install/self_update.hpp"
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "base/build_config.hpp"
@@ -20,6 +22,17 @@ constexpr seconds kUnitTimeout{90};
 constexpr int kTargetsBesideKeelhub = 5;
 // The job's name for itself, its $0 in the journal.
 constexpr std::string_view kJobName = "keelhub-self-update";
+// What each of the job's calls to systemctl or busctl may take: it only asks
+// or queues, but still waits on the manager's bus. timeout(1) kills it 5 s
+// after that.
+constexpr seconds kCallLimit{10};
+constexpr seconds kCallKillAfter{5};
+// The job's calls outside its waits, and one look at the end of each wait
+// that may begin just before the wait's end: fewer than this many.
+constexpr int kCallsBeyondWaits = 30;
+// The job's pauses: 2 s before it starts, 2 s after a run let the bin dir
+// go, and the last second of each of its waits.
+constexpr seconds kPauses{10};
 
 // A path that is not UTF-8 has no text form that names the same file, so the
 // job would stop keelhub and then fail to install. Refuse before queuing.
@@ -44,6 +57,21 @@ std::string as_named_by_job(const std::string& path) {
   return (here / path).string();
 }
 
+// Every staged keelhub in the bin dir but `staged`: all were staged before
+// it, by runs that held the bin dir before this one. Their jobs, waiting
+// for the bin dir, then find nothing to install, so that no job needs to
+// tell from names or clocks which build is the newest. Best effort: what
+// cannot be listed or removed stays, and its job would install it.
+void remove_older_staged_keelhubs(const std::string& folder, const std::string& staged) {
+  const std::string own = std::filesystem::path(staged).filename().native();
+  std::error_code error;
+  std::filesystem::directory_iterator entry(folder, error);
+  for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+    const std::string name = entry->path().filename().native();
+    if (name.starts_with("keelhub.tmp.") && name != own) (void)::unlink(entry->path().c_str());
+  }
+}
+
 }  // namespace
 
 std::string shell_single_quote(std::string_view text) {
@@ -64,12 +92,18 @@ std::chrono::seconds self_update_lock_wait() {
   return kTargetsBesideKeelhub * per_target + seconds(60);
 }
 
+std::chrono::seconds self_update_unit_wait() { return 3 * build_config::keelhub_settling_time(); }
+
+std::chrono::seconds self_update_longest_settling() { return 10 * build_config::keelhub_settling_time(); }
+
+std::chrono::seconds self_update_call_limit() { return kCallLimit; }
+
 std::chrono::seconds self_update_job_bound() {
-  // Its first pause and the one after a wait for the bin dir, the waits
-  // for keelhub to stop, to start and to start again on its old build (3
-  // settling times each), the settling itself (at most 10), and the calls
-  // to systemctl outside those waits, each cut off after 15 s.
-  return self_update_lock_wait() + 19 * build_config::keelhub_settling_time() + seconds(300);
+  // The wait for the bin dir, the waits for keelhub to come up on its new
+  // build and again on its old one, the settling, the pauses, and the
+  // calls beyond those waits, each cut off after its limit.
+  return self_update_lock_wait() + 2 * self_update_unit_wait() + self_update_longest_settling() + kPauses +
+         kCallsBeyondWaits * (kCallLimit + kCallKillAfter);
 }
 
 std::chrono::milliseconds self_update_job_lifetime() { return self_update_job_bound() + std::chrono::minutes(5); }
@@ -83,7 +117,10 @@ std::vector<std::string> self_update_arguments(const SelfUpdatePaths& paths) {
           paths.kept,
           paths.folder,
           std::to_string(build_config::keelhub_settling_time().count()),
-          std::to_string(self_update_lock_wait().count())};
+          std::to_string(self_update_lock_wait().count()),
+          std::to_string(self_update_unit_wait().count()),
+          std::to_string(self_update_longest_settling().count()),
+          std::to_string(self_update_call_limit().count())};
 }
 
 std::string escape_for_transient_command_line(std::string_view argument) {
@@ -124,6 +161,7 @@ Status schedule_keelhub_self_replace(const SupportedTarget& target, const std::s
   const auto outcome = run_child(self_update_command(self_update_script(), self_update_arguments(paths)));
   if (!outcome) return UpdateError(outcome.error()).with_context("systemd-run for keelhub self-update");
   if (!outcome->succeeded()) return child_failure("systemd-run", *outcome);
+  remove_older_staged_keelhubs(paths.folder, paths.staged);
   return {};
 }
 

@@ -1,7 +1,7 @@
 // keelhub launched us and reads our progress, so it cannot be stopped while we
-// run. Its replacement is handed to a detached transient systemd job that
-// stops it, moves the staged file into place and starts it again once we have
-// ended, and puts the old binary back if the new one does not stay up:
+// run. Its replacement is handed to a detached transient systemd job that,
+// once we have ended, moves the staged file into place and restarts it, and
+// puts the old binary back if the new one does not stay up:
 // keelhub is the only way a fix can reach the device.
 #pragma once
 
@@ -25,9 +25,23 @@ namespace lumbra {
 // the 90 s that systemd allows its unit to stop and again to start.
 [[nodiscard]] std::chrono::seconds self_update_lock_wait();
 
+// How long keelhub's job waits for keelhub to come up after its restart,
+// which includes the old build's stop: systemd's default stop and start
+// timeout (90 s) with the shipped settling time of 30 s.
+[[nodiscard]] std::chrono::seconds self_update_unit_wait();
+
+// The longest settling the job allows a unit with a long watchdog or
+// restart delay: ten settling times.
+[[nodiscard]] std::chrono::seconds self_update_longest_settling();
+
+// What each of the job's calls to systemctl or busctl may take.
+[[nodiscard]] std::chrono::seconds self_update_call_limit();
+
 // The longest keelhub's job can take once it has started, whatever keelhub's
-// unit says: its waits for the bin dir, for keelhub to stop and to start,
-// and for the new build to stay up (keelhub_job.sh states the sum).
+// unit says: its wait for the bin dir, two unit waits (the new build's and,
+// after a put-back, the old one's), the longest settling, its pauses and
+// its bounded calls outside those waits. Every bound the job keeps is one
+// of its arguments (self_update_arguments), so none is written twice.
 [[nodiscard]] std::chrono::seconds self_update_job_bound();
 
 // How long after staging keelhub's job may still need the staged file and
@@ -46,8 +60,9 @@ struct SelfUpdatePaths {
 // without its comment and blank lines.
 [[nodiscard]] std::string_view self_update_script();
 
-// What the job's bash gets after the script: its name ($0), the paths, the
-// settling time and the wait for the bin dir, in seconds. Every path must be
+// What the job's bash gets after the script: its name ($0), the paths, then
+// its bounds in seconds: the settling time, the wait for the bin dir, the
+// unit wait, the longest settling and the call limit. Every path must be
 // valid UTF-8.
 [[nodiscard]] std::vector<std::string> self_update_arguments(const SelfUpdatePaths& paths);
 

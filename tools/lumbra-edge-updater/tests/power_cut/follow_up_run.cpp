@@ -1,6 +1,13 @@
 #include "power_cut/follow_up_run.hpp"
 
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <thread>
 
 #include "power_cut/disk_image.hpp"
 #include "support/process.hpp"
@@ -53,7 +60,26 @@ std::vector<std::string> follow_up_problems(const std::filesystem::path& bin_dir
   const auto queued = std::find_if(calls.begin(), calls.end(),
                                    [](const std::vector<std::string>& call) { return call[0] == "systemd-run"; });
   if (queued == calls.end()) return {"the follow-up run queued no job for keelhub"};
-  const QueuedJobRun job = sandbox.run_queued_job(*queued);
+  // The stand-in systemd runs the installed keelhub as its main process, as
+  // the job checks, for a settling time and unit wait of a second.
+  std::vector<std::string> call = *queued;
+  if (call.size() != 17) return {"the follow-up run queued a job with " + std::to_string(call.size()) + " arguments"};
+  call[12] = "1";
+  call[14] = "1";
+  sandbox.environment().set("LUMBRA_STANDIN_EXEC_START", (bin_dir / "keelhub").string());
+  const QueuedJobRun job = sandbox.run_queued_job(call);
+  // That keelhub runs from the disk image, which must be unmounted: the
+  // stand-in's record of the unit is "STATE INVOCATION MAIN_PID".
+  std::istringstream unit(read_file(sandbox.root() / "job-1" / "standin-calls.log.unit"));
+  std::string state;
+  std::string invocation;
+  pid_t main_pid = 0;
+  unit >> state >> invocation >> main_pid;
+  if (main_pid > 0) {
+    ::kill(main_pid, SIGKILL);
+    (void)::waitpid(main_pid, nullptr, 0);
+    while (::kill(main_pid, 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   if (job.result.exit_code != 0) {
     return {"keelhub's job after the follow-up run failed, " + outcome(job.result) + ": " + job.result.err};
   }

@@ -7,7 +7,7 @@
 # Past the file system's end each disk has room for marks: a sector written
 # there straight to the disk (O_DIRECT, no flush, by /opt/lumbra/mark) says
 # where in the write log each step began; the systemctl stand-in marks the
-# moment keelhub's job starts keelhub on its new build ("keelhub-started").
+# moment keelhub's job restarts keelhub on its new build ("keelhub-started").
 #
 # When keelhub's new build keeps restarting, its job puts the old one back;
 # the systemctl stand-in marks the job's restart of keelhub on it
@@ -41,7 +41,9 @@ run_scenario() {
   [ "$preload" != - ] || preload=
   if [ "$targets" = all ]; then selection=--all; else selection=--binary=$targets; fi
   mkdir -p "$out" /mnt/"$name"
-  rm -f /tmp/job-command /tmp/systemd-run-call /tmp/systemctl-calls /tmp/keelhub-restarts
+  rm -f /tmp/job-command /tmp/systemd-run-call /tmp/systemctl-calls /tmp/keelhub-restarts /tmp/keelhub-started
+  # The stand-in systemd runs keelhub's installed file as its main process.
+  echo /mnt/"$name"/bin/keelhub >/tmp/keelhub-program
   [ "$keelhub" = stays-up ] || : >/tmp/keelhub-restarts
 
   # The systemctl stand-in marks keelhub's start by its job too.
@@ -66,7 +68,7 @@ run_scenario() {
     cp /tmp/systemd-run-call "$out/systemd-run-call"
     cp /tmp/job-command "$out/job-command"
     job_status=0
-    rm -f /tmp/keelhub-state /tmp/keelhub-invocation
+    rm -f /tmp/keelhub-state /tmp/keelhub-invocation /tmp/keelhub-pid
     # shellcheck disable=SC2016 # expanded by the inner bash
     (cd / && /bin/bash -c 'mapfile -d "" -t words <"$1"
       words=("${words[@]//\$\$/\$}")
@@ -75,6 +77,12 @@ run_scenario() {
       >"$out/job-output" 2>&1 || job_status=$?
   fi
   echo "$job_status" >"$out/job-status"
+  # keelhub's main process runs from the disk, which must be unmounted.
+  if [ -s /tmp/keelhub-pid ] && [ "$(cat /tmp/keelhub-pid)" != 0 ]; then
+    kill -9 "$(cat /tmp/keelhub-pid)" 2>/dev/null || :
+    while kill -0 "$(cat /tmp/keelhub-pid)" 2>/dev/null; do sleep 0.1; done
+  fi
+  rm -f /tmp/keelhub-pid
   cp /tmp/systemctl-calls "$out/systemctl-calls" 2>/dev/null || : >"$out/systemctl-calls"
   ls -la /mnt/"$name"/bin >"$out/final-listing"
 

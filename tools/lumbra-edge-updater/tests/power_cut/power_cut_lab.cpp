@@ -145,6 +145,7 @@ std::vector<Recording> PowerCutLab::record(const std::vector<PowerCutScenario>& 
   setup.arch = GuestArch::amd64;
   setup.guest_script = kGuestFolder.parent_path() / "power_cut_guest.sh";
   setup.files = {{kGuestFolder / "systemctl", "/opt/standins/systemctl"},
+                 {kGuestFolder / "systemctl", "/opt/standins/busctl"},
                  {kGuestFolder / "mark", "/opt/lumbra/mark"},
                  {kGuestFolder / "systemd-run", "/opt/standins/systemd-run"},
                  {"/bin/bash", "/bin/bash"}};

@@ -120,10 +120,10 @@ fs::path job_without(const fs::path& dir, const std::string& name, const std::st
 // the job are written to `dir`.
 std::vector<PowerCutScenario> scenarios_to_record(const fs::path& dir) {
   const fs::path without_rename_flush =
-      job_without(dir, "job-without-rename-flush.sh", " && sync \"$bin_dir\"", "\n}\n");
+      job_without(dir, "job-without-rename-flush.sh", "  sync \"$bin_dir\" || say \"cannot flush $bin_dir\"\n", "}\n");
   const fs::path without_put_back_flush =
       job_without(dir, "job-without-put-back-flush.sh", "  sync \"$bin_dir\" || say \"cannot flush $bin_dir\"\n",
-                  "  sysctl reset-failed");
+                  "  if [ \"$renamed\" = yes ]; then\n");
   std::vector<PowerCutScenario> scenarios = {
       {.name = "ordered", .mount_options = "rw"},
       {.name = "writeback", .mount_options = kNoDataOrdering},
@@ -270,7 +270,7 @@ class PowerCut : public ::testing::Test {
     if (updates_keelhub(recording.scenario, builds)) {
       EXPECT_EQ(result("job-status"), rolled_back ? "1\n" : "0\n") << result("job-output");
       if (rolled_back) {
-        EXPECT_NE(result("job-output").find("the new build restarted while it started"), std::string::npos)
+        EXPECT_NE(result("job-output").find("the new build did not stay up"), std::string::npos)
             << result("job-output");
         EXPECT_NE(result("job-output").find("putting the old build back"), std::string::npos) << result("job-output");
       }

@@ -47,9 +47,10 @@ void Standins::fail(Environment& env, const StandinFailure& failure) {
       .set("LUMBRA_STANDIN_SIGNAL", failure.signal);
 }
 
-void Standins::hold(Environment& env, const std::string& on) const {
+void Standins::hold(Environment& env, const std::string& on, int after) const {
   env.set("LUMBRA_STANDIN_HOLD_ON", on);
   env.set("LUMBRA_STANDIN_HOLD_DIR", hold_dir_.string());
+  env.set("LUMBRA_STANDIN_HOLD_AFTER", std::to_string(after));
 }
 
 bool Standins::held() const {
@@ -66,6 +67,7 @@ void Standins::clear() const {
   std::filesystem::remove(log_);
   std::filesystem::remove(hold_dir_ / "held");
   std::filesystem::remove(hold_dir_ / "release");
+  std::filesystem::remove(hold_dir_ / "count");
 }
 
 std::string as_transient_service_runs_it(std::string_view argument) {
@@ -90,7 +92,7 @@ QueuedJobRun run_queued_job(const std::vector<std::string>& systemd_run_call, co
                             Environment env) {
   // systemd-run --no-block --remain-after-exit --description=... /bin/bash -c SCRIPT NAME ARGS...
   if (systemd_run_call.size() < 7 || systemd_run_call[5] != "-c") throw std::runtime_error("not a queued job call");
-  const Standins job_tools(root, {"sleep", "systemctl"});
+  const Standins job_tools(root, {"sleep", "systemctl", "busctl"});
   RunOptions options;
   options.env = std::move(env);
   job_tools.apply_to(options.env);

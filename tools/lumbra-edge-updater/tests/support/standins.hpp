@@ -44,7 +44,9 @@ class Standins {
   // Makes the call `on` ("systemctl stop", matched as a failure is) wait,
   // once recorded, until release() or for 30 s at most: the caller is then
   // caught inside that call.
-  void hold(Environment& env, const std::string& on) const;
+  // With `after`, the first `after` matching calls pass and the next is
+  // caught.
+  void hold(Environment& env, const std::string& on, int after = 0) const;
   // Waits until a held call has started; false after a few seconds.
   [[nodiscard]] bool held() const;
   void release() const;

@@ -1,9 +1,12 @@
 // keelhub's self-update job under a real systemd, with keelhub's unit in the
 // shapes devices give it (Type=simple, exec and notify; Restart=no,
-// on-failure and always with systemd's default start limit; a watchdog; no
-// start timeout) and new builds that do not stay up in each way a build can
-// fail: exits at once, crashes seconds after its start, is killed by its
-// watchdog, never says it is ready, or is an ELF for another architecture.
+// on-failure and always with systemd's default start limit; a watchdog, a
+// fractional one too; no start timeout; RemainAfterExit=yes; a unit that
+// requires it; a socket that activates it; masked while the job waits;
+// reloaded while it settles) and new builds that do not stay up in each way
+// a build can fail: exits at once, crashes seconds after its start, is
+// killed by its watchdog, never says it is ready, or is an ELF for another
+// architecture.
 // Whatever the pair, once the job has ended keelhub runs a build that stays
 // up, that build is the installed one, nothing staged or kept is left, the
 // bin dir is unlocked, and the job's unit says whether it rolled back.
@@ -199,6 +202,31 @@ class KeelhubJob : public ::testing::Test {
   }
 };
 
+// What happens to keelhub's unit besides the job.
+enum class Disturbance {
+  none,
+  // Masked once the run has queued the job.
+  masked_after_the_run,
+  // Its socket made readable before the run, and never read: systemd
+  // starts keelhub again whenever it is stopped.
+  socket_woken,
+  // Reloaded (`systemctl reload`) once the new build runs.
+  reloaded_while_settling,
+};
+
+// A unit on the device that requires keelhub.
+const std::map<std::string, std::string> kDependentUnit = {
+    {"keelhub-dependent.service",
+     "[Unit]\nDescription=Lumbra test device: a unit that requires keelhub\nRequires=keelhub.service\n"
+     "After=keelhub.service\n\n[Service]\nType=simple\nNotifyAccess=main\n"
+     "ExecStart=/srv/lumbra-device/current/path-planner\n"}};
+// The socket that activates keelhub: a FIFO, which stays readable until
+// someone reads it, and keelhub never does.
+const std::string kSocketFifo = "/run/lumbra-keelhub.fifo";
+const std::map<std::string, std::string> kSocketUnit = {
+    {"keelhub.socket",
+     "[Unit]\nDescription=Lumbra test device: keelhub's socket\n\n[Socket]\nListenFIFO=" + kSocketFifo + "\n"}};
+
 // One pair of keelhub's unit and new build, and how the job must end.
 struct Pair {
   const char* name;
@@ -207,6 +235,8 @@ struct Pair {
   NewKeelhub keelhub;
   bool rolled_back;
   bool keelhub_wanted = true;  // by the device's target, as an enabled unit is
+  std::map<std::string, std::string> extra_units{};
+  Disturbance disturbance = Disturbance::none;
 };
 
 void PrintTo(const Pair& pair, std::ostream* out) { *out << pair.name; }
@@ -219,10 +249,26 @@ TEST_P(KeelhubJobMatrix, EndsWithKeelhubUpOnTheBuildThatStaysInstalled) {
   setup.keelhub_type = pair.type;
   setup.keelhub_service_lines = pair.service_lines;
   setup.keelhub_wanted = pair.keelhub_wanted;
+  setup.extra_units = pair.extra_units;
   device_->reset(setup);
+  if (pair.disturbance == Disturbance::socket_woken) {
+    ASSERT_EQ(container_->run({"/bin/sh", "-c", "echo wake >" + kSocketFifo}).exit_code, 0);
+  }
 
   const std::string job_unit = update_keelhub(pair.keelhub);
   ASSERT_FALSE(job_unit.empty());
+  if (pair.disturbance == Disturbance::masked_after_the_run) {
+    // As `systemctl mask` would, but over the unit file in /etc, which it
+    // refuses to replace.
+    const auto masked = container_->run({"/bin/sh", "-c",
+                                         "ln -sfn /dev/null /etc/systemd/system/keelhub.service && "
+                                         "systemctl daemon-reload"});
+    ASSERT_EQ(masked.exit_code, 0) << masked.err;
+  }
+  if (pair.disturbance == Disturbance::reloaded_while_settling) {
+    ASSERT_TRUE(device_->wait_until_running("keelhub.service", pair.keelhub.build, kJobSeconds));
+    ASSERT_EQ(device_->systemctl({"reload", "--no-block", "keelhub.service"}).exit_code, 0);
+  }
   const UnitState job = ended_job(job_unit);
   EXPECT_EQ(job.result, pair.rolled_back ? "exit-code" : "success") << "the job's unit must say if it rolled back";
   // systemd keeps the job's unit in a file and reads it back, saying
@@ -241,6 +287,12 @@ TEST_P(KeelhubJobMatrix, EndsWithKeelhubUpOnTheBuildThatStaysInstalled) {
         << "a good build settled far longer than its settling time and watchdog ask";
   }
   expect_keelhub_stays_on(pair.rolled_back ? Build::old_build : pair.keelhub.build, job);
+  // A unit that requires keelhub comes back with it.
+  for (const auto& [unit, text] : pair.extra_units) {
+    if (unit.ends_with(".service")) {
+      EXPECT_EQ(device_->unit(unit).active_state, "active") << unit;
+    }
+  }
 }
 
 // The pairs that differ: each unit shape with a good build, and each failing
@@ -278,31 +330,89 @@ const Pair kPairs[] = {
      true},
     // Would hold `systemctl start` forever.
     {"NeverReadyNotifyNoStartTimeout", "notify", "TimeoutStartSec=infinity\n", {Build::unready_build}, true},
+    // Killed by a watchdog of 10.5 s, longer than the settling time: read as
+    // "10.500000s", a fraction once counted as no watchdog at all.
+    {"KilledByFractionalWatchdogNotifyOnFailure",
+     "notify",
+     "Restart=on-failure\nWatchdogSec=10.5\n",
+     {Build::crashing_build},
+     true},
+    // Stopping keelhub stops what requires it; a restart brings it back.
+    {"GoodBuildWithARequiresDependent",
+     "notify",
+     "Restart=on-failure\n",
+     {Build::new_build},
+     false,
+     true,
+     kDependentUnit},
+    // Masked while the job waits: systemd could not start it again.
+    {"MaskedWhileTheJobWaits",
+     "notify",
+     "Restart=on-failure\n",
+     {Build::new_build},
+     true,
+     true,
+     {},
+     Disturbance::masked_after_the_run},
+    // Started again by its socket whenever it is stopped.
+    {"GoodBuildSocketActivated",
+     "notify",
+     "Restart=on-failure\n",
+     {Build::new_build},
+     false,
+     true,
+     kSocketUnit,
+     Disturbance::socket_woken},
+    // A reload keeps the same process: still up.
+    {"GoodBuildReloadedWhileSettling",
+     "notify",
+     "Restart=on-failure\nExecReload=/bin/sleep 4\n",
+     {Build::new_build},
+     false,
+     true,
+     {},
+     Disturbance::reloaded_while_settling},
+    // A build that exits at once leaves a unit with RemainAfterExit=yes
+    // active, but with no process: not up.
+    {"ExitsAtOnceSimpleRemainAfterExit",
+     "simple",
+     "RemainAfterExit=yes\nSuccessExitStatus=1\n",
+     {Build::broken_build},
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Pairs, KeelhubJobMatrix, ::testing::ValuesIn(kPairs),
                          [](const ::testing::TestParamInfo<Pair>& pair) { return std::string(pair.param.name); });
 
-// The roll-back never stops half-way: the bin dir goes read-only while
-// keelhub stops, so that neither the new build's rename nor the removal of
-// the kept name can be done. The job says so in its journal and keelhub runs
-// again, on its old build, which never left.
-TEST_F(KeelhubJob, RollBackThatCannotCleanUpStillRestartsKeelhub) {
+// The roll-back never stops half-way and never loses the old build: the
+// bin dir goes read-only once the new build (one that exits at once) is in
+// place and keelhub's old build is still stopping, so that the put-back's
+// rename cannot be done. The job says so in its journal, restarts keelhub
+// all the same, and ends with 2: the new build is still installed, and the
+// old one is still there under its second name.
+TEST_F(KeelhubJob, RollBackThatCannotPutBackKeepsTheOldBuildAndStillRestartsKeelhub) {
   DeviceSetup setup;
   setup.keelhub_service_lines = "Restart=always\n";
   setup.stop_seconds = {{"keelhub.service", 3}};
   device_->reset(setup);
   const std::string bin_dir = device_->bin_dir().string();
 
-  const std::string job_unit = update_keelhub({Build::new_build});
+  const std::string job_unit = update_keelhub({Build::broken_build});
   ASSERT_FALSE(job_unit.empty());
-  // The kept name appears before keelhub is stopped; keelhub takes 3 s to stop.
-  bool kept = false;
-  for (int i = 0; i < 500 && !kept; ++i) {
-    for (const auto& name : device_->bin_dir_entries()) kept = kept || name.starts_with("keelhub.kept.");
-    if (!kept) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The new build is renamed into place before keelhub is restarted, and
+  // keelhub's old build takes 3 s to stop.
+  std::string kept;
+  bool renamed = false;
+  for (int i = 0; i < 1000 && !renamed; ++i) {
+    bool staged = false;
+    for (const auto& name : device_->bin_dir_entries()) {
+      staged = staged || name.starts_with("keelhub.tmp.");
+      if (name.starts_with("keelhub.kept.")) kept = name;
+    }
+    renamed = !kept.empty() && !staged;
+    if (!renamed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_TRUE(kept) << "the job made no kept name";
+  ASSERT_TRUE(renamed) << "the job did not rename the new build into place";
   const auto read_only = container_->run(
       {"/bin/sh", "-c", "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\"", "sh", bin_dir});
   ASSERT_EQ(read_only.exit_code, 0) << read_only.err;
@@ -310,11 +420,13 @@ TEST_F(KeelhubJob, RollBackThatCannotCleanUpStillRestartsKeelhub) {
   const UnitState job = ended_job(job_unit);
   (void)container_->run({"umount", bin_dir});
   EXPECT_EQ(job.result, "exit-code");
+  EXPECT_EQ(job.exec_main_status, 2) << "the new build is still installed";
   const auto journal = container_->run({"journalctl", "-u", job_unit, "-o", "cat", "--no-pager"});
-  EXPECT_NE(journal.out.find("cannot remove"), std::string::npos) << journal.out;
-  EXPECT_TRUE(device_->wait_until_running("keelhub.service", Build::old_build, 5))
-      << "keelhub is " << device_->unit("keelhub.service").active_state;
-  EXPECT_EQ(device_->installed_build("keelhub"), "old");
+  EXPECT_NE(journal.out.find("cannot put "), std::string::npos) << journal.out;
+  EXPECT_NE(journal.out.find("keelhub is "), std::string::npos) << "keelhub was not restarted:\n" << journal.out;
+  EXPECT_EQ(device_->installed_build("keelhub"), "broken");
+  ASSERT_TRUE(fs::exists(device_->host_bin_dir() / kept)) << "the old build was lost";
+  EXPECT_EQ(testing::run_process((device_->host_bin_dir() / kept).string(), {"--build"}).out, "old\n");
 }
 
 // While the job holds the bin dir, keelhub on its new build is already up: a

@@ -452,10 +452,10 @@ TEST_F(RealSystemd, KeelhubBuildThatDoesNotStayUpGivesWayToTheOldOne) {
 }
 
 // A power cut can leave a staged file or a kept binary behind. A later run
-// cleans up what it left, but not what a job that may still be pending needs.
-// keelhub's job then installs a newer build than that pending job's, so it
-// removes the older staged file: the pending job, if it runs, has nothing to
-// install. The kept binary stays for it.
+// cleans up what it left, but not the kept binary a job that may still be
+// pending needs. The run stages a later keelhub than that pending job's and
+// removes the earlier staged file: the pending job, if it runs, has nothing
+// to install.
 TEST_F(RealSystemd, ALaterRunCleansWhatAPowerCutLeftButNotWhatAJobNeeds) {
   prepare();
   const std::uint64_t now = staging_suffix();
@@ -469,13 +469,11 @@ TEST_F(RealSystemd, ALaterRunCleansWhatAPowerCutLeftButNotWhatAJobNeeds) {
 
   const UpdaterRun run = run_updater({"--base-url", firmware(), "--binary", "mosaic-host,keelhub"});
   ASSERT_EQ(run.end, "exit 0") << run.error_report;
-  // The job waits two seconds before it touches the bin dir.
   std::vector<std::string> expected = sorted_binaries();
   expected.insert(expected.end(), for_a_pending_job.begin(), for_a_pending_job.end());
   std::sort(expected.begin(), expected.end());
-  for (const auto& name : for_a_pending_job) {
-    EXPECT_TRUE(fs::exists(device_->host_bin_dir() / name)) << name << " was removed by the run";
-  }
+  EXPECT_TRUE(fs::exists(device_->host_bin_dir() / for_a_pending_job[0])) << "the run removed a kept binary";
+  EXPECT_FALSE(fs::exists(device_->host_bin_dir() / for_a_pending_job[1])) << "the run left an earlier staged file";
   for (const auto& name : left_by_power_cut) {
     EXPECT_FALSE(fs::exists(device_->host_bin_dir() / name)) << name << " was left by the run";
   }

@@ -112,6 +112,9 @@ void TestDevice::stop_everything() const {
   // systemctl fails on it.
   (void)systemctl({"stop", "run-*.service"});
   for (const auto& [binary, unit] : kUnits) (void)systemctl({"stop", unit});
+  for (const auto& unit : extra_units_) (void)systemctl({"stop", unit});
+  // A scenario may have masked keelhub: its unit file a link to /dev/null.
+  (void)systemctl({"unmask", "keelhub.service"});
   // Every unit's failed state and start count go, so that one scenario's
   // starts never count against the next one's start limit.
   (void)systemctl({"reset-failed"});
@@ -126,9 +129,15 @@ void TestDevice::install_old_builds() const {
   fs::create_directory_symlink(bin_dir_, container_.host_path(kCurrentBinDir));
 }
 
-std::vector<std::string> TestDevice::write_units(const DeviceSetup& setup) const {
+std::vector<std::string> TestDevice::write_units(const DeviceSetup& setup) {
   const fs::path units = container_.host_path("/etc/systemd/system");
   std::vector<std::string> installed;
+  for (const auto& unit : extra_units_) fs::remove(units / unit);
+  extra_units_.clear();
+  for (const auto& [unit, text] : setup.extra_units) {
+    write_file(units / unit, text);
+    extra_units_.push_back(unit);
+  }
   for (const auto& [binary, unit] : kUnits) {
     const bool missing =
         std::find(setup.missing_units.begin(), setup.missing_units.end(), unit) != setup.missing_units.end();
@@ -163,6 +172,14 @@ void TestDevice::reset(const DeviceSetup& setup) {
   install_old_builds();
   std::vector<std::string> start = {"start", kDeviceTarget};
   for (const auto& unit : write_units(setup)) start.push_back(unit);
+  // The extra units first: a socket refuses to start while its service
+  // runs, and a unit that requires keelhub starts it anyway.
+  if (!extra_units_.empty()) {
+    std::vector<std::string> extras = {"start"};
+    extras.insert(extras.end(), extra_units_.begin(), extra_units_.end());
+    const ProcessResult started = systemctl(extras);
+    if (started.exit_code != 0) throw std::runtime_error("the scenario's units did not start: " + started.err);
+  }
   const ProcessResult started = systemctl(start);
   if (started.exit_code != 0) throw std::runtime_error("the device's units did not start: " + started.err);
 }

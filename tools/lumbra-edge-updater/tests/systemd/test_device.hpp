@@ -49,6 +49,10 @@ struct DeviceSetup {
   bool keelhub_wanted = true;
   // More [Service] lines for units other than keelhub ("TimeoutStartSec=infinity\n").
   std::map<std::string, std::string> service_lines;
+  // Units besides the device's own, by name with their whole text (a unit
+  // that requires keelhub, a socket that activates it): written, and
+  // started with the device's units.
+  std::map<std::string, std::string> extra_units;
 };
 
 // What systemd reports of one unit. Times are CLOCK_MONOTONIC microseconds.
@@ -124,13 +128,14 @@ class TestDevice {
   void stop_everything() const;
   void install_old_builds() const;
   // Writes the units the setup wants and returns their names.
-  std::vector<std::string> write_units(const DeviceSetup& setup) const;
+  std::vector<std::string> write_units(const DeviceSetup& setup);
   // Hands keelhub a request to run `program` and waits for its record.
   UpdaterRun run_through_keelhub(const std::string& program, const std::vector<std::string>& args,
                                  const std::vector<std::string>& env);
 
   const SystemdContainer& container_;
   std::filesystem::path bin_dir_;
+  std::vector<std::string> extra_units_;  // the last scenario's
   int next_request_ = 1;
 };
 
