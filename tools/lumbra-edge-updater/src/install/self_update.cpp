@@ -16,9 +16,6 @@ namespace {
 
 using std::chrono::seconds;
 
-// What systemd allows a unit to stop, and again to start, unless it says
-// otherwise.
-constexpr seconds kUnitTimeout{90};
 constexpr int kTargetsBesideKeelhub = 5;
 // The job's name for itself, its $0 in the journal.
 constexpr std::string_view kJobName = "keelhub-self-update";
@@ -88,11 +85,11 @@ std::string shell_single_quote(std::string_view text) {
 }
 
 std::chrono::seconds self_update_lock_wait() {
-  const auto per_target = 2 * build_config::http_time_limit() + 2 * kUnitTimeout;
+  const auto per_target = 2 * build_config::http_time_limit() + 2 * build_config::unit_wait();
   return kTargetsBesideKeelhub * per_target + seconds(60);
 }
 
-std::chrono::seconds self_update_unit_wait() { return 3 * build_config::keelhub_settling_time(); }
+std::chrono::seconds self_update_unit_wait() { return build_config::unit_wait(); }
 
 std::chrono::seconds self_update_longest_settling() { return 10 * build_config::keelhub_settling_time(); }
 

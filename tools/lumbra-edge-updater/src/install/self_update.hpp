@@ -22,12 +22,12 @@ namespace lumbra {
 // How long keelhub's job waits for a run that holds the bin dir before it
 // gives up and leaves keelhub on its old build: the longest run there can
 // be, five targets besides keelhub, each with its two download limits and
-// the 90 s that systemd allows its unit to stop and again to start.
+// the unit wait for its unit to stop and again to start.
 [[nodiscard]] std::chrono::seconds self_update_lock_wait();
 
 // How long keelhub's job waits for keelhub to come up after its restart,
-// which includes the old build's stop: systemd's default stop and start
-// timeout (90 s) with the shipped settling time of 30 s.
+// which includes the old build's stop: the unit wait that also bounds the
+// tool's own systemctl stop and start (systemd's default timeout, 90 s).
 [[nodiscard]] std::chrono::seconds self_update_unit_wait();
 
 // The longest settling the job allows a unit with a long watchdog or

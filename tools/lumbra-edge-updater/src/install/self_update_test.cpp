@@ -100,13 +100,16 @@ TEST(SelfUpdateScript, IsTheJobScriptOfTheSourceTree) {
 }
 
 // The lock wait covers the longest run: five targets, each with two download
-// limits and 90 s each for its unit to stop and start, and a minute more.
+// limits and the unit wait each for its unit to stop and start, and a minute
+// more. The job waits for keelhub to come up as long as the tool waits for a
+// unit.
 // Leftovers of keelhub's job stay until no job can still need them.
 TEST(SelfUpdateScript, WaitsForTheLongestRunAndKeepsTheStagedFileThatLong) {
   const auto limit = build_config::http_time_limit();
   const auto settling = build_config::keelhub_settling_time();
-  EXPECT_EQ(self_update_lock_wait(), 5 * (2 * limit + std::chrono::seconds(2 * 90)) + std::chrono::seconds(60));
-  EXPECT_EQ(self_update_unit_wait(), 3 * settling);
+  const auto unit_wait = build_config::unit_wait();
+  EXPECT_EQ(self_update_lock_wait(), 5 * (2 * limit + 2 * unit_wait) + std::chrono::seconds(60));
+  EXPECT_EQ(self_update_unit_wait(), unit_wait);
   EXPECT_EQ(self_update_longest_settling(), 10 * settling);
   EXPECT_EQ(self_update_job_bound(), self_update_lock_wait() + 2 * self_update_unit_wait() +
                                          self_update_longest_settling() + std::chrono::seconds(10) +
