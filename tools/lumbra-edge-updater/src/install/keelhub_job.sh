@@ -7,7 +7,7 @@
 #
 # The tool builds this file in and hands it over as
 #   systemd-run --no-block --remain-after-exit --description="keelhub self-update" \
-#     /bin/bash -c SCRIPT keelhub-self-update STAGED INSTALLED KEPT BIN_DIR SETTLING LOCK_WAIT
+#     /bin/bash -c SCRIPT keelhub-self-update STAGED INSTALLED KEPT BIN_DIR SETTLING LOCK_WAIT TRIAL_DIR
 # with every "$" written "$$", since systemd expands "$NAME" in a transient
 # unit's command line. Nothing of it is written to the device's disk.
 #
@@ -17,6 +17,7 @@
 #   BIN_DIR    the folder, locked as a run locks it
 #   SETTLING   seconds the new build must stay up
 #   LOCK_WAIT  seconds to wait for a run that holds BIN_DIR
+#   TRIAL_DIR  the package's folder of trial records (a build setting)
 #
 # Contract:
 # - Bounded. It ends within LOCK_WAIT + 19 * SETTLING + 300 seconds,
@@ -41,6 +42,11 @@
 #   staged file and succeeds: a newer job installs the newer build.
 # - The old build keeps a second name, a hard link or else a flushed copy. A
 #   bin dir where neither can be made fails the job before keelhub is stopped.
+# - A trial that a reboot cuts short is undone at the next boot: from just
+#   before the rename until the new build has stayed up (or the old one is
+#   back and flushed), a flushed record in TRIAL_DIR names the paths, and
+#   lumbra-edge-updater-trial.service, before keelhub starts, puts the kept
+#   build back if it finds one.
 # - It asks systemd only what systemd 239 answers ("show -p NAME --value").
 #
 # Exit status: 0 when the new build is installed and up, or when there was
@@ -49,7 +55,7 @@
 set -uo pipefail
 
 readonly unit=keelhub
-readonly staged=$1 installed=$2 kept=$3 bin_dir=$4 settling=$5 lock_wait=$6
+readonly staged=$1 installed=$2 kept=$3 bin_dir=$4 settling=$5 lock_wait=$6 trial_dir=$7
 # Each wait for keelhub's unit to stop or start: systemd's default start and
 # stop timeout (90 s) with the shipped settling time of 30 s.
 readonly unit_wait=$((3 * settling))
@@ -177,6 +183,47 @@ keep_old_build() {
   return 1
 }
 
+# keelhub's trial record, as systemd's boot assessment counts a boot: a trial
+# is good only once it has been marked so, here by removing its record. At
+# boot, lumbra-edge-updater-trial.service reads every record left in
+# TRIAL_DIR and puts its kept build back. One record per bin dir, named after
+# the installed path. Its fields (a format tag, INSTALLED, KEPT, BIN_DIR)
+# each end with a NUL, the one byte no path holds; the recovery takes only a
+# record with exactly those four. The record is written under a temporary
+# name, flushed, renamed and its folder flushed, so that a cut leaves it
+# whole or absent.
+trial_record() {
+  local digest
+  digest=$(printf '%s' "$installed" | sha256sum) || return 1
+  echo "$trial_dir/keelhub-trial.${digest%% *}"
+}
+
+# Records that the new build is on trial; called just before the rename.
+begin_trial() {
+  local record
+  if record=$(trial_record) && mkdir -p "$trial_dir" &&
+    printf '%s\0' "lumbra-edge-updater keelhub trial 1" "$installed" "$kept" "$bin_dir" >"$record.tmp" &&
+    sync "$record.tmp" && mv -fT "$record.tmp" "$record" && sync "$trial_dir"; then
+    return 0
+  fi
+  say "cannot record keelhub's trial in $trial_dir; keelhub keeps its old build"
+  [ -z "$record" ] || rm -f "$record.tmp"
+  return 1
+}
+
+# Marks the trial ended, durably: once the new build has stayed up, or once
+# the old build is back and flushed. A record that cannot be removed makes
+# the next boot put back the kept build while it is still there.
+end_trial() {
+  local record
+  [ -d "$trial_dir" ] || return 0
+  if record=$(trial_record) && rm -f "$record" "$record.tmp" && sync "$trial_dir"; then
+    return 0
+  fi
+  say "cannot clear keelhub's trial record in $trial_dir"
+  return 1
+}
+
 # Stops keelhub and waits for it, within `unit_wait`.
 stop_keelhub() {
   sysctl stop --no-block "$unit" || return 1
@@ -238,11 +285,14 @@ roll_back() {
   trap - EXIT
   [ $status -ne 0 ] || status=1
   say "putting the old build back"
+  local restored=1
   if [ -e "$kept" ] && ! [ "$kept" -ef "$installed" ]; then
-    mv -fT "$kept" "$installed" || say "cannot put $kept back as $installed"
+    mv -fT "$kept" "$installed" || { restored=0; say "cannot put $kept back as $installed"; }
   fi
   rm -f "$kept" || say "cannot remove $kept"
-  sync "$bin_dir" || say "cannot flush $bin_dir"
+  sync "$bin_dir" || { restored=0; say "cannot flush $bin_dir"; }
+  # Until the old build is back on stable storage, the next boot puts it back.
+  [ $restored -eq 0 ] || end_trial
   # systemd may have given up on the new build (its start limit), or still
   # run it: only a reset and a restart bring the old build up.
   sysctl reset-failed "$unit" || say "systemctl reset-failed $unit failed"
@@ -261,9 +311,11 @@ main() {
   trap roll_back EXIT
   trap 'exit 1' TERM INT HUP
   stop_keelhub || exit 1
+  begin_trial || exit 1
   install_new_build || exit 1
   new_build_stays_up || exit 1
   trap - EXIT
+  end_trial
 
   rm -f "$kept" || say "cannot remove $kept"
   remove_older_staged

@@ -83,7 +83,8 @@ std::vector<std::string> self_update_arguments(const SelfUpdatePaths& paths) {
           paths.kept,
           paths.folder,
           std::to_string(build_config::keelhub_settling_time().count()),
-          std::to_string(self_update_lock_wait().count())};
+          std::to_string(self_update_lock_wait().count()),
+          std::string(build_config::keelhub_trial_dir())};
 }
 
 std::string escape_for_transient_command_line(std::string_view argument) {

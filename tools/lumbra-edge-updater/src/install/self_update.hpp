@@ -47,7 +47,8 @@ struct SelfUpdatePaths {
 [[nodiscard]] std::string_view self_update_script();
 
 // What the job's bash gets after the script: its name ($0), the paths, the
-// settling time and the wait for the bin dir, in seconds. Every path must be
+// settling time and the wait for the bin dir, in seconds, and the folder of
+// keelhub's trial records (a build setting). Every path must be
 // valid UTF-8.
 [[nodiscard]] std::vector<std::string> self_update_arguments(const SelfUpdatePaths& paths);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -88,7 +89,8 @@ TEST(SelfUpdateScript, IsTheJobScriptOfTheSourceTree) {
   EXPECT_EQ(self_update_arguments(paths),
             (std::vector<std::string>{"keelhub-self-update", paths.staged, paths.installed, paths.kept, paths.folder,
                                       std::to_string(build_config::keelhub_settling_time().count()),
-                                      std::to_string(self_update_lock_wait().count())}));
+                                      std::to_string(self_update_lock_wait().count()),
+                                      std::string(build_config::keelhub_trial_dir())}));
   EXPECT_EQ(self_update_command("S", {"a", "b"}),
             (std::vector<std::string>{"systemd-run", "--no-block", "--remain-after-exit",
                                       "--description=keelhub self-update", "/bin/bash", "-c", "S", "a", "b"}));
@@ -192,7 +194,7 @@ TEST_F(KeelhubStage, QueuesAJobThatInstallsTheStagedFileLater) {
   // paths exactly.
   const Calls queued = calls();
   ASSERT_EQ(queued.size(), 1U);
-  ASSERT_EQ(queued[0].size(), 14U);
+  ASSERT_EQ(queued[0].size(), 15U);
   const std::vector<std::string> fixed(queued[0].begin(), queued[0].begin() + 6);
   EXPECT_EQ(fixed, (std::vector<std::string>{"systemd-run", "--no-block", "--remain-after-exit",
                                              "--description=keelhub self-update", "/bin/bash", "-c"}));
@@ -326,6 +328,53 @@ TEST_F(KeelhubStage, JobRollBackReportsAFailedPutBackStillRestartsKeelhubAndFlus
   }
 }
 
+// From just before its rename until the new build has stayed up, or the old
+// one is back and flushed, the job keeps a record of its trial in the
+// package's trial dir: a cut in between leaves it for the boot's recovery,
+// which puts the kept build back.
+TEST_F(KeelhubStage, JobRecordsItsTrialUntilTheNewBuildHasSettledOrTheOldOneIsBack) {
+  const fs::path trial_dir(build_config::keelhub_trial_dir());
+  const std::string kept = (bin_dir() / "keelhub.kept.1765791234567").string();
+  const std::string record = std::string("lumbra-edge-updater keelhub trial 1") + '\0' + installed("keelhub") + '\0' +
+                             kept + '\0' + bin_dir().string() + '\0';
+  const auto recorded = [&] {
+    if (!fs::is_directory(trial_dir)) return false;
+    for (const auto& entry : fs::directory_iterator(trial_dir)) {
+      if (testing::read_file(entry.path()) == record) return true;
+    }
+    return false;
+  };
+  struct Case {
+    const char* what;
+    std::optional<testing::StandinFailure> failure;
+    const char* installed_build;  // after the job
+  };
+  const Case cases[] = {
+      {"the new build stays up", std::nullopt, kNewBinary},
+      {"its start fails", testing::StandinFailure{"systemctl start", "Job for keelhub.service failed.\n"}, kOldBinary},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_environment();
+    standins().clear();
+    testing::write_file(installed("keelhub"), kOldBinary, 0755);
+    if (c.failure) fail(*c.failure);
+    standins().hold(environment(), "systemctl start");
+    testing::QueuedJobRun job;
+    std::thread systemd([&] { job = queue_and_run_job(); });
+    const bool held = standins().held();
+    EXPECT_TRUE(held) << "the job did not start keelhub";
+    if (held) {
+      EXPECT_EQ(testing::read_file(installed("keelhub")), kNewBinary) << "held after the rename";
+      EXPECT_TRUE(recorded()) << "no record of the trial while the new build is tried";
+    }
+    standins().release();
+    systemd.join();
+    EXPECT_EQ(testing::read_file(installed("keelhub")), c.installed_build) << job.result.err;
+    EXPECT_FALSE(recorded()) << "the trial's record outlived its end";
+  }
+}
+
 // The old build keeps a second name while the new one is tried: a hard link,
 // or a flushed copy where the file system has none. Where neither can be
 // made, the job fails before it stops keelhub.
@@ -367,7 +416,8 @@ TEST_F(KeelhubStage, JobGivesUpWaitingForTheBinDirWithoutTouchingKeelhub) {
   testing::write_file(installed("keelhub"), kOldBinary, 0755);
   ASSERT_TRUE(queue().status.has_value());
   std::vector<std::string> impatient = calls().front();
-  impatient.back() = "1";  // the lock wait, made a second long here
+  // The lock wait, made a second long here.
+  *std::find(impatient.begin(), impatient.end(), std::to_string(self_update_lock_wait().count())) = "1";
 
   testing::BackgroundProcess run("flock", {bin_dir().string(), "sleep", "30"});
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -391,7 +441,7 @@ TEST_F(KeelhubStage, NamesARelativeBinDirFromTheRootForTheJob) {
 
   const Calls queued = calls();
   ASSERT_EQ(queued.size(), 1U);
-  ASSERT_EQ(queued[0].size(), 14U);
+  ASSERT_EQ(queued[0].size(), 15U);
   EXPECT_EQ(testing::as_transient_service_runs_it(queued[0][8]), bin_dir() / "keelhub.tmp.1765791234567");
   EXPECT_EQ(testing::as_transient_service_runs_it(queued[0][9]), bin_dir() / "keelhub");
 }
