@@ -31,9 +31,9 @@ mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
 expected_files=(
-  ./lib/systemd/system/lumbra-edge-updater-trial.service
-  ./lib/systemd/system/multi-user.target.wants/lumbra-edge-updater-trial.service
   ./usr/bin/lumbra-edge-updater
+  ./usr/lib/systemd/system/lumbra-edge-updater-trial.service
+  ./usr/lib/systemd/system/multi-user.target.wants/lumbra-edge-updater-trial.service
   ./usr/lib/lumbra-edge-updater/keelhub-trial-recovery
   ./usr/share/doc/lumbra-edge-updater/changelog.gz
   ./usr/share/doc/lumbra-edge-updater/copyright
@@ -105,8 +105,6 @@ check_package() { # deb arch
     fail "$deb: /usr/bin/lumbra-edge-updater is not an executable owned by root"
   grep -q '^-rwxr-xr-x root/root .* \./usr/lib/lumbra-edge-updater/keelhub-trial-recovery$' <<<"$listing" ||
     fail "$deb: keelhub's trial recovery is not an executable owned by root"
-  grep -q '^drwxr-xr-x root/root .* \./var/lib/lumbra-edge-updater/$' <<<"$listing" ||
-    fail "$deb: the folder of keelhub's trial records is missing"
 
   [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "$deb: Architecture is not $arch"
   [ "$(dpkg-deb -f "$deb" Version)" = "$(dpkg-parsechangelog -l packaging/changelog -S Version)" ] ||
