@@ -42,11 +42,13 @@ echo "== Sandbox in $sandbox"
 bash tools/lumbra-edge-updater/tests/support/make-test-pki.sh "$sandbox/pki" >/dev/null
 
 # keelhub's job lets a new build settle for 30 s in the shipped tool; the demo
-# builds it with a shorter settling time so that it stays quick.
+# builds it with a shorter settling time so that it stays quick, and with its
+# trial records in the sandbox.
 settling=8
 echo "== Building the tool with the sandbox CA as its only trusted root (keelhub settles for ${settling} s)"
 cmake -S . -B build-demo -G Ninja -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release \
-  -DLUMBRA_TRUSTED_ROOTS="$sandbox/pki/ca.pem" -DLUMBRA_KEELHUB_SETTLING_SECONDS="$settling" >/dev/null
+  -DLUMBRA_TRUSTED_ROOTS="$sandbox/pki/ca.pem" -DLUMBRA_KEELHUB_SETTLING_SECONDS="$settling" \
+  -DLUMBRA_KEELHUB_TRIAL_DIR="$sandbox/trials" >/dev/null
 cmake --build build-demo >/dev/null
 cmake --install build-demo --prefix "$sandbox/prefix" >/dev/null
 tool="$sandbox/prefix/bin/lumbra-edge-updater"

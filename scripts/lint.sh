@@ -9,8 +9,10 @@ mapfile -t sources < <(git ls-files 'tools/*.cpp' 'tools/*.hpp' 'fuzz/*.cpp' 'fu
 clang-format --dry-run --Werror "${sources[@]}"
 # Each folder of src/ includes only from the layers beneath it.
 python3 scripts/check-layers.py
-# keelhub's self-update job runs on every device with no one to watch it: every finding fails.
-shellcheck --shell=bash --severity=style tools/lumbra-edge-updater/src/install/keelhub_job.sh
+# keelhub's self-update job and its boot-time recovery run on every device with no one to watch them: every
+# finding fails.
+shellcheck --shell=bash --severity=style tools/lumbra-edge-updater/src/install/keelhub_job.sh \
+  tools/lumbra-edge-updater/src/install/keelhub_trial_recovery.sh
 # One clang-tidy per program source (not the tests beside them), as many at once as there are cores; any finding fails.
 git ls-files 'tools/lumbra-edge-updater/src/*.cpp' | grep -v '_test\.cpp$' |
   xargs -P "$(nproc)" -n 1 clang-tidy -p "$build" --quiet 2> >(grep -v 'warnings generated' >&2)

@@ -32,6 +32,9 @@ out=$(cd "$out" && pwd)
 
 expected_files=(
   ./usr/bin/lumbra-edge-updater
+  ./usr/lib/systemd/system/lumbra-edge-updater-trial.service
+  ./usr/lib/systemd/system/multi-user.target.wants/lumbra-edge-updater-trial.service
+  ./usr/lib/lumbra-edge-updater/keelhub-trial-recovery
   ./usr/share/doc/lumbra-edge-updater/changelog.gz
   ./usr/share/doc/lumbra-edge-updater/copyright
   ./usr/share/doc/lumbra-edge-updater/progress-events.md
@@ -93,12 +96,15 @@ check_package() { # deb arch
   local deb=$1 arch=$2
   local listing files expected depends
   listing=$(dpkg-deb -c "$deb")
-  files=$(awk '$1 !~ /^d/ {print $NF}' <<<"$listing" | sort)
+  # A link is listed as "NAME -> TARGET".
+  files=$(awk '$1 ~ /^l/ {print $(NF - 2); next} $1 !~ /^d/ {print $NF}' <<<"$listing" | sort)
   expected=$(printf '%s\n' "${expected_files[@]}" | sort)
   [ "$files" = "$expected" ] ||
     fail "$deb holds other files than expected:"$'\n'"$(diff <(echo "$expected") <(echo "$files"))"
   grep -q '^-rwxr-xr-x root/root .* \./usr/bin/lumbra-edge-updater$' <<<"$listing" ||
     fail "$deb: /usr/bin/lumbra-edge-updater is not an executable owned by root"
+  grep -q '^-rwxr-xr-x root/root .* \./usr/lib/lumbra-edge-updater/keelhub-trial-recovery$' <<<"$listing" ||
+    fail "$deb: keelhub's trial recovery is not an executable owned by root"
 
   [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "$deb: Architecture is not $arch"
   [ "$(dpkg-deb -f "$deb" Version)" = "$(dpkg-parsechangelog -l packaging/changelog -S Version)" ] ||

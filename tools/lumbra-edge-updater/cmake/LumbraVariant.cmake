@@ -1,13 +1,14 @@
 # lumbra_add_variant(<target> ROOTS <pem file or folder> HOST <host> TIME_LIMIT <seconds>
-#                    UNIT_WAIT <seconds> SETTLING <seconds> [DEPENDS <files>])
+#                    UNIT_WAIT <seconds> SETTLING <seconds> TRIAL_DIR <folder> [DEPENDS <files>])
 # Builds the tool with its own build-time settings: the compiled-in trusted
 # roots, the default firmware host, the HTTP time limit, how long a unit may
-# take to stop or start, and how long a new keelhub must stay up. The settings are
+# take to stop or start, how long a new keelhub must stay up, and the folder
+# of keelhub's trial records. The settings are
 # also the object library <target>-settings.
 set(LUMBRA_VARIANT_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 function(lumbra_add_variant target)
-  cmake_parse_arguments(ARG "" "ROOTS;HOST;TIME_LIMIT;UNIT_WAIT;SETTLING" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "ROOTS;HOST;TIME_LIMIT;UNIT_WAIT;SETTLING;TRIAL_DIR" "DEPENDS" ${ARGN})
   set(gen ${CMAKE_CURRENT_BINARY_DIR}/${target}-config)
   if(NOT ARG_TIME_LIMIT MATCHES "^[1-9][0-9]*$")
     message(FATAL_ERROR "LUMBRA_HTTP_TIME_LIMIT_SECONDS must be a positive whole number")
@@ -18,6 +19,10 @@ function(lumbra_add_variant target)
   if(NOT ARG_SETTLING MATCHES "^[1-9][0-9]*$")
     message(FATAL_ERROR "LUMBRA_KEELHUB_SETTLING_SECONDS must be a positive whole number")
   endif()
+  if(NOT ARG_TRIAL_DIR MATCHES "^/")
+    message(FATAL_ERROR "LUMBRA_KEELHUB_TRIAL_DIR must be an absolute path")
+  endif()
+  set(LUMBRA_CONFIG_TRIAL_DIR "${ARG_TRIAL_DIR}")
   set(LUMBRA_CONFIG_HOST "${ARG_HOST}")
   set(LUMBRA_CONFIG_SETTLING "${ARG_SETTLING}")
   set(LUMBRA_CONFIG_TIME_LIMIT "${ARG_TIME_LIMIT}")

@@ -109,7 +109,7 @@ TEST_F(EndToEnd, UpdatesEachKindOfTargetInHumanMode) {
   ASSERT_EQ(calls.size(), 3U);
   EXPECT_EQ(calls[0], (std::vector<std::string>{"systemctl", "stop", "mosaic-host.service"}));
   EXPECT_EQ(calls[1], (std::vector<std::string>{"systemctl", "start", "mosaic-host.service"}));
-  ASSERT_EQ(calls[2].size(), 17U);
+  ASSERT_EQ(calls[2].size(), 18U);
   EXPECT_EQ(Calls{std::vector<std::string>(calls[2].begin(), calls[2].begin() + 6)},
             (Calls{{"systemd-run", "--no-block", "--remain-after-exit", "--description=keelhub self-update",
                     "/bin/bash", "-c"}}));

@@ -1,9 +1,9 @@
 // The settings fixed when the tool is built (CMake cache variables
 // LUMBRA_TRUSTED_ROOTS, LUMBRA_DEFAULT_FIRMWARE_HOST,
-// LUMBRA_HTTP_TIME_LIMIT_SECONDS, LUMBRA_UNIT_WAIT_SECONDS and
-// LUMBRA_KEELHUB_SETTLING_SECONDS). Each build of the tool links its own
-// generated definitions, so tests can build a copy with a test CA and short
-// time limits.
+// LUMBRA_HTTP_TIME_LIMIT_SECONDS, LUMBRA_UNIT_WAIT_SECONDS,
+// LUMBRA_KEELHUB_SETTLING_SECONDS and LUMBRA_KEELHUB_TRIAL_DIR). Each build of
+// the tool links its own generated definitions, so tests can build a copy with
+// a test CA and short time limits.
 #pragma once
 
 #include <chrono>
@@ -25,6 +25,10 @@ namespace lumbra::build_config {
 
 // How long a new keelhub must stay up before its self-update job keeps it.
 [[nodiscard]] std::chrono::seconds keelhub_settling_time();
+
+// Where keelhub's job records a trial of a new build, for the boot-time
+// recovery that undoes a trial that never ended.
+[[nodiscard]] std::string_view keelhub_trial_dir();
 
 // The only certificates the tool trusts, as one PEM bundle.
 [[nodiscard]] std::string_view trusted_roots_pem();

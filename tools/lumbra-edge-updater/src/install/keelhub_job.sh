@@ -8,7 +8,7 @@
 # The tool builds this file in and hands it over as
 #   systemd-run --no-block --remain-after-exit --description="keelhub self-update" \
 #     /bin/bash -c SCRIPT keelhub-self-update STAGED INSTALLED KEPT BIN_DIR \
-#       SETTLING LOCK_WAIT UNIT_WAIT LONGEST_SETTLING CALL_LIMIT
+#       SETTLING LOCK_WAIT UNIT_WAIT LONGEST_SETTLING CALL_LIMIT TRIAL_DIR
 # with every "$" written "$$", since systemd expands "$NAME" in a transient
 # unit's command line. Nothing of it is written to the device's disk.
 #
@@ -21,6 +21,7 @@
 #   UNIT_WAIT         seconds to wait for keelhub to come up after a restart
 #   LONGEST_SETTLING  seconds the settling may grow to for a long watchdog
 #   CALL_LIMIT        seconds each call to systemctl or busctl may take
+#   TRIAL_DIR         the package's folder of trial records (a build setting)
 # The tool defines every bound; see self_update.hpp for the sum.
 #
 # Contract, each point true from the job's start to its end:
@@ -44,6 +45,11 @@
 #   ignored until it ends.
 # - Under the lock it installs its staged file if it is there; a run removes
 #   older staged keelhubs under its own lock, so an older job finds nothing.
+# - A trial that a reboot cuts short is undone at the next boot: from just
+#   before the rename until the new build has stayed up (or the old one is
+#   back and flushed), a flushed record in TRIAL_DIR names the paths, and
+#   lumbra-edge-updater-trial.service, before keelhub starts, puts the kept
+#   build back if it finds one.
 # - It reads systemd's raw values over its bus (busctl get-property), as
 #   systemd 239 and later answer them; no time span is read from text.
 #
@@ -56,7 +62,7 @@ set -uo pipefail
 
 readonly unit=keelhub
 readonly staged=$1 installed=$2 kept=$3 bin_dir=$4
-readonly settling=$5 lock_wait=$6 unit_wait=$7 longest_settling=$8 call_limit=$9
+readonly settling=$5 lock_wait=$6 unit_wait=$7 longest_settling=$8 call_limit=$9 trial_dir=${10}
 # keelhub.service on systemd's bus, its name escaped as object paths are.
 readonly unit_object=/org/freedesktop/systemd1/unit/keelhub_2eservice
 readonly old_build_installed=1 new_build_installed=2
@@ -177,6 +183,47 @@ keep_old_build() {
   return 1
 }
 
+# keelhub's trial record, as systemd's boot assessment counts a boot: a trial
+# is good only once it has been marked so, here by removing its record. At
+# boot, lumbra-edge-updater-trial.service reads every record left in
+# TRIAL_DIR and puts its kept build back. One record per bin dir, named after
+# the installed path. Its fields (a format tag, INSTALLED, KEPT, BIN_DIR)
+# each end with a NUL, the one byte no path holds; the recovery takes only a
+# record with exactly those four. The record is written under a temporary
+# name, flushed, renamed and its folder flushed, so that a cut leaves it
+# whole or absent.
+trial_record() {
+  local digest
+  digest=$(printf '%s' "$installed" | sha256sum) || return 1
+  echo "$trial_dir/keelhub-trial.${digest%% *}"
+}
+
+# Records that the new build is on trial; called just before the rename.
+begin_trial() {
+  local record
+  if record=$(trial_record) && mkdir -p "$trial_dir" &&
+    printf '%s\0' "lumbra-edge-updater keelhub trial 1" "$installed" "$kept" "$bin_dir" >"$record.tmp" &&
+    sync "$record.tmp" && mv -fT "$record.tmp" "$record" && sync "$trial_dir"; then
+    return 0
+  fi
+  say "cannot record keelhub's trial in $trial_dir; keelhub keeps its old build"
+  [ -z "$record" ] || rm -f "$record.tmp"
+  return 1
+}
+
+# Marks the trial ended, durably: once the new build has stayed up, or once
+# the old build is back and flushed. A record that cannot be removed makes
+# the next boot put back the kept build while it is still there.
+end_trial() {
+  local record
+  [ -d "$trial_dir" ] || return 0
+  if record=$(trial_record) && rm -f "$record" "$record.tmp" && sync "$trial_dir"; then
+    return 0
+  fi
+  say "cannot clear keelhub's trial record in $trial_dir"
+  return 1
+}
+
 # Puts the staged build in place with one rename and flushes the bin dir, so
 # that the rename lasts, as the tool does for the other binaries.
 install_new_build() {
@@ -286,9 +333,11 @@ roll_back() {
   trap '' TERM INT HUP
   trap - EXIT
   say "putting the old build back"
-  local status=$old_build_installed
+  local status=$old_build_installed flushed=yes
   put_back || status=$new_build_installed
-  sync "$bin_dir" || say "cannot flush $bin_dir"
+  sync "$bin_dir" || { flushed=no; say "cannot flush $bin_dir"; }
+  # Until the old build is back on stable storage, the next boot puts it back.
+  [ "$status" -ne "$old_build_installed" ] || [ "$flushed" = no ] || end_trial
   if [ "$renamed" = yes ]; then
     # systemd may have given up on the new build (its start limit), or still
     # run it: only a reset and a restart bring the old build up.
@@ -314,11 +363,13 @@ main() {
 
   trap roll_back EXIT
   trap 'exit 1' TERM INT HUP
+  begin_trial || exit 1
   install_new_build || exit 1
   local invocation
   invocation=$(restart_keelhub) || exit 1
   stays_up "$invocation" || exit 1
   trap - EXIT
+  end_trial
 
   rm -f "$kept" || say "cannot remove $kept"
   sync "$bin_dir" || say "cannot flush $bin_dir"

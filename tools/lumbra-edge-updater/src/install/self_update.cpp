@@ -117,7 +117,8 @@ std::vector<std::string> self_update_arguments(const SelfUpdatePaths& paths) {
           std::to_string(self_update_lock_wait().count()),
           std::to_string(self_update_unit_wait().count()),
           std::to_string(self_update_longest_settling().count()),
-          std::to_string(self_update_call_limit().count())};
+          std::to_string(self_update_call_limit().count()),
+          std::string(build_config::keelhub_trial_dir())};
 }
 
 std::string escape_for_transient_command_line(std::string_view argument) {

@@ -62,7 +62,8 @@ struct SelfUpdatePaths {
 
 // What the job's bash gets after the script: its name ($0), the paths, then
 // its bounds in seconds: the settling time, the wait for the bin dir, the
-// unit wait, the longest settling and the call limit. Every path must be
+// unit wait, the longest settling and the call limit; last the folder of
+// keelhub's trial records (a build setting). Every path must be
 // valid UTF-8.
 [[nodiscard]] std::vector<std::string> self_update_arguments(const SelfUpdatePaths& paths);
 

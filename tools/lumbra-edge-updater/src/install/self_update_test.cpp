@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -87,13 +88,13 @@ TEST(SelfUpdateScript, IsTheJobScriptOfTheSourceTree) {
   EXPECT_EQ(self_update_script(), without_comment_and_blank_lines(source));
   const SelfUpdatePaths paths{"/data/brightloom/bin/keelhub.tmp.1765791234567", "/data/brightloom/bin/keelhub",
                               "/data/brightloom/bin/keelhub.kept.1765791234567", "/data/brightloom/bin"};
-  EXPECT_EQ(
-      self_update_arguments(paths),
-      (std::vector<std::string>{
-          "keelhub-self-update", paths.staged, paths.installed, paths.kept, paths.folder,
-          std::to_string(build_config::keelhub_settling_time().count()),
-          std::to_string(self_update_lock_wait().count()), std::to_string(self_update_unit_wait().count()),
-          std::to_string(self_update_longest_settling().count()), std::to_string(self_update_call_limit().count())}));
+  EXPECT_EQ(self_update_arguments(paths),
+            (std::vector<std::string>{
+                "keelhub-self-update", paths.staged, paths.installed, paths.kept, paths.folder,
+                std::to_string(build_config::keelhub_settling_time().count()),
+                std::to_string(self_update_lock_wait().count()), std::to_string(self_update_unit_wait().count()),
+                std::to_string(self_update_longest_settling().count()),
+                std::to_string(self_update_call_limit().count()), std::string(build_config::keelhub_trial_dir())}));
   EXPECT_EQ(self_update_command("S", {"a", "b"}),
             (std::vector<std::string>{"systemd-run", "--no-block", "--remain-after-exit",
                                       "--description=keelhub self-update", "/bin/bash", "-c", "S", "a", "b"}));
@@ -213,8 +214,8 @@ class KeelhubStage : public testing::ReplacementStage {
   // and busctl, against keelhub running its installed build; its settling
   // time shortened to a second and its unit wait to three.
   testing::QueuedJobRun run_job(std::vector<std::string> call) {
-    EXPECT_EQ(call.size(), 17U);
-    if (call.size() != 17) return {};
+    EXPECT_EQ(call.size(), 18U);
+    if (call.size() != 18) return {};
     call[12] = "1";
     call[14] = "3";
     call[15] = "3";
@@ -277,7 +278,7 @@ TEST_F(KeelhubStage, QueuesAJobThatInstallsTheStagedFileLater) {
   // paths exactly.
   const Calls queued = calls();
   ASSERT_EQ(queued.size(), 1U);
-  ASSERT_EQ(queued[0].size(), 17U);
+  ASSERT_EQ(queued[0].size(), 18U);
   const std::vector<std::string> fixed(queued[0].begin(), queued[0].begin() + 6);
   EXPECT_EQ(fixed, (std::vector<std::string>{"systemd-run", "--no-block", "--remain-after-exit",
                                              "--description=keelhub self-update", "/bin/bash", "-c"}));
@@ -431,7 +432,7 @@ TEST_F(KeelhubStage, JobRollBackIsNotCutShortByASignal) {
   testing::write_file(installed("keelhub"), old_build_, 0755);
   ASSERT_TRUE(queue(broken_build_).status.has_value());
   std::vector<std::string> call = calls().front();
-  ASSERT_EQ(call.size(), 17U);
+  ASSERT_EQ(call.size(), 18U);
   call[12] = "1";
   call[14] = "3";
   call[15] = "3";
@@ -455,6 +456,53 @@ TEST_F(KeelhubStage, JobRollBackIsNotCutShortByASignal) {
   EXPECT_EQ(result.exit_code, 1) << result.err;
   EXPECT_EQ(actions_of(tools.calls()), then(kJobActions, kRollBack)) << "the put-back was cut short";
   EXPECT_EQ(build_in(installed("keelhub")), "old");
+}
+
+// From just before its rename until the new build has stayed up, or the old
+// one is back and flushed, the job keeps a record of its trial in the
+// package's trial dir: a cut in between leaves it for the boot's recovery,
+// which puts the kept build back.
+TEST_F(KeelhubStage, JobRecordsItsTrialUntilTheNewBuildHasSettledOrTheOldOneIsBack) {
+  const fs::path trial_dir(build_config::keelhub_trial_dir());
+  const std::string kept = (bin_dir() / "keelhub.kept.1765791234567").string();
+  const std::string record = std::string("lumbra-edge-updater keelhub trial 1") + '\0' + installed("keelhub") + '\0' +
+                             kept + '\0' + bin_dir().string() + '\0';
+  const auto recorded = [&] {
+    if (!fs::is_directory(trial_dir)) return false;
+    for (const auto& entry : fs::directory_iterator(trial_dir)) {
+      if (testing::read_file(entry.path()) == record) return true;
+    }
+    return false;
+  };
+  struct Case {
+    const char* what;
+    const std::string& build;
+    const char* installed_build;  // after the job
+  };
+  const Case cases[] = {
+      {"the new build stays up", new_build_, "new"},
+      {"the new build exits at once", broken_build_, "old"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_environment();
+    standins().clear();
+    for (const auto& name : testing::entries_of(bin_dir())) fs::remove(bin_dir() / name);
+    testing::write_file(installed("keelhub"), old_build_, 0755);
+    standins().hold(environment(), "systemctl restart");
+    testing::QueuedJobRun job;
+    std::thread systemd([&] { job = queue_and_run_job(c.build); });
+    const bool held = standins().held();
+    EXPECT_TRUE(held) << "the job did not restart keelhub";
+    if (held) {
+      EXPECT_EQ(testing::read_file(installed("keelhub")), c.build) << "held after the rename";
+      EXPECT_TRUE(recorded()) << "no record of the trial while the new build is tried";
+    }
+    standins().release();
+    systemd.join();
+    EXPECT_EQ(build_in(installed("keelhub")), c.installed_build) << job.result.err;
+    EXPECT_FALSE(recorded()) << "the trial's record outlived its end";
+  }
 }
 
 // The old build keeps a second name while the new one is tried: a hard link,
@@ -570,7 +618,7 @@ TEST_F(KeelhubStage, NamesARelativeBinDirFromTheRootForTheJob) {
 
   const Calls queued = calls();
   ASSERT_EQ(queued.size(), 1U);
-  ASSERT_EQ(queued[0].size(), 17U);
+  ASSERT_EQ(queued[0].size(), 18U);
   EXPECT_EQ(testing::as_transient_service_runs_it(queued[0][8]), bin_dir() / "keelhub.tmp.1765791234567");
   EXPECT_EQ(testing::as_transient_service_runs_it(queued[0][9]), bin_dir() / "keelhub");
 }

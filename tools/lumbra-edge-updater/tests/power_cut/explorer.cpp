@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "power_cut/disk_image.hpp"
+#include "support/process.hpp"
 
 namespace lumbra::testing {
 namespace {
@@ -13,6 +14,24 @@ namespace {
 std::vector<std::string> prefixed(const std::string& prefix, std::vector<std::string> problems) {
   for (std::string& problem : problems) problem.insert(0, prefix);
   return problems;
+}
+
+// Runs the boot's recovery on `image`: false with its output when it fails.
+std::vector<std::string> boot_recovery_problems(const std::filesystem::path& image, const BootRecovery& recovery) {
+  const std::string boot = R"(set -eu
+image=$1 at=$2 program=$3 trial=$4
+mount -t tmpfs lumbra-boot "${at%/*}"
+mkdir -p "$at"
+mount -o loop "$image" "$at"
+status=0
+/bin/bash "$program" "$at$trial" || status=$?
+umount "$at"
+exit "$status")";
+  const ProcessResult booted =
+      run_process("unshare", {"--mount", "--propagation", "private", "/bin/sh", "-c", boot, "boot", image.string(),
+                              recovery.guest_mount, recovery.program.string(), recovery.trial_dir});
+  if (booted.exit_code == 0) return {};
+  return {"the boot's trial recovery failed (status " + std::to_string(booted.exit_code) + "): " + booted.err};
 }
 
 class Explorer {
@@ -56,6 +75,10 @@ class Explorer {
     FileSystemCheck file_system = check_file_system(scratch_.image());
     for (const std::string& fix : file_system.fixes) ++report.preen_fixes[fix];
     std::vector<std::string> problems = std::move(file_system.problems);
+    if (setup_.recovery) {
+      const auto failed = boot_recovery_problems(scratch_.image(), *setup_.recovery);
+      problems.insert(problems.end(), failed.begin(), failed.end());
+    }
     const BinDir found = bin_dir_in_image();
     const auto wrong = bin_dir_problems(found, builds_);
     problems.insert(problems.end(), wrong.begin(), wrong.end());

@@ -12,7 +12,9 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -37,11 +39,23 @@ struct DurabilityRule {
   std::string build = "new";
 };
 
+// The boot's recovery of keelhub's trial (lumbra-edge-updater-trial.service),
+// run on each disk after e2fsck, as the device's next boot runs it before
+// keelhub starts. The disk is mounted where the guest had it, in a mount
+// namespace of its own (over a tmpfs there), so that the paths its trial
+// record names are the paths it names.
+struct BootRecovery {
+  std::filesystem::path program;
+  std::string guest_mount;  // "/mnt/NAME"
+  std::string trial_dir;    // "/trial": in the file system, the link's target in the guest
+};
+
 struct ExplorationSetup {
   DiskLayout layout;
   ExplorationBounds bounds;
   FollowUpSetup follow_up;
   std::vector<DurabilityRule> durable;
+  std::optional<BootRecovery> recovery;
 };
 
 struct BrokenState {

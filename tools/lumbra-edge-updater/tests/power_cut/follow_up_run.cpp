@@ -63,7 +63,7 @@ std::vector<std::string> follow_up_problems(const std::filesystem::path& bin_dir
   // The stand-in systemd runs the installed keelhub as its main process, as
   // the job checks, for a settling time and unit wait of a second.
   std::vector<std::string> call = *queued;
-  if (call.size() != 17) return {"the follow-up run queued a job with " + std::to_string(call.size()) + " arguments"};
+  if (call.size() != 18) return {"the follow-up run queued a job with " + std::to_string(call.size()) + " arguments"};
   call[12] = "1";
   call[14] = "1";
   sandbox.environment().set("LUMBRA_STANDIN_EXEC_START", (bin_dir / "keelhub").string());

@@ -13,6 +13,11 @@
 # the systemctl stand-in marks the job's restart of keelhub on it
 # ("keelhub-restarted").
 #
+# keelhub's job records its trial in the test build's trial dir, which here
+# is a link to the disk's /trial; the sha256sum stand-in marks the moments
+# the job records the trial ("trial-begun", just before its rename) and ends
+# it ("trial-ending").
+#
 # Environment (besides the tool's LUMBRA_FIRMWARE_BASE_URL):
 #   POWER_CUT_SCENARIOS    "NAME|MOUNT_OPTIONS|PRELOAD|TOOL|TARGETS|JOB|KEELHUB ..."
 #                          (PRELOAD "-" for none; libeatmydata shows what the
@@ -23,6 +28,7 @@
 #                          KEELHUB "stays-up", or "restarts" for a new build
 #                          that systemd keeps restarting)
 #   POWER_CUT_MARK_SECTOR  the first sector past the file system
+#   POWER_CUT_TRIAL_DIR    the folder of keelhub's trial records in the test build
 #
 # Results in $LUMBRA_VM_OUT/NAME/: tool-status, tool-stdout, tool-stderr,
 # systemd-run-call (its arguments, one a line), job-command (the script and
@@ -41,9 +47,12 @@ run_scenario() {
   [ "$preload" != - ] || preload=
   if [ "$targets" = all ]; then selection=--all; else selection=--binary=$targets; fi
   mkdir -p "$out" /mnt/"$name"
-  rm -f /tmp/job-command /tmp/systemd-run-call /tmp/systemctl-calls /tmp/keelhub-restarts /tmp/keelhub-started
+  rm -f /tmp/job-command /tmp/systemd-run-call /tmp/systemctl-calls /tmp/keelhub-restarts /tmp/keelhub-started \
+    /tmp/trial-begun
   # The stand-in systemd runs keelhub's installed file as its main process.
   echo /mnt/"$name"/bin/keelhub >/tmp/keelhub-program
+  mkdir -p "${POWER_CUT_TRIAL_DIR%/*}"
+  ln -sfn /mnt/"$name"/trial "$POWER_CUT_TRIAL_DIR"
   [ "$keelhub" = stays-up ] || : >/tmp/keelhub-restarts
 
   # The systemctl stand-in marks keelhub's start by its job too.

@@ -5,6 +5,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "base/build_config.hpp"
 #include "power_cut/disk_image.hpp"
 #include "vm/guest_tool.hpp"
 
@@ -35,9 +36,9 @@ constexpr TargetSizes kSizes[] = {
 // What the guest needs besides busybox: bash for keelhub's job, and the GNU
 // tools the job's script relies on (ln -P, mv -T, cp --preserve, sync,
 // timeout --kill-after, flock -E, sleep 0.2); dd writes the marks.
-const char* const kGuestTools[] = {"/usr/bin/ln",    "/usr/bin/mv",      "/usr/bin/rm",
-                                   "/usr/bin/cp",    "/usr/bin/dd",      "/usr/bin/sync",
-                                   "/usr/bin/flock", "/usr/bin/timeout", "/usr/bin/sleep"};
+const char* const kGuestTools[] = {"/usr/bin/ln",    "/usr/bin/mv",    "/usr/bin/rm",       "/usr/bin/cp",
+                                   "/usr/bin/dd",    "/usr/bin/sync",  "/usr/bin/flock",    "/usr/bin/timeout",
+                                   "/usr/bin/sleep", "/usr/bin/mkdir", "/usr/bin/sha256sum"};
 const fs::path kEatMyData = "/usr/lib/x86_64-linux-gnu/libeatmydata.so.1";
 const fs::path kGuestFolder = LUMBRA_POWER_CUT_GUEST_DIR;
 const fs::path kDeviceServiceOld = LUMBRA_DEVICE_SERVICE_OLD;
@@ -122,6 +123,9 @@ std::optional<std::string> recording_unmet_needs(bool without_flushes) {
 PowerCutLab::PowerCutLab(const fs::path& dir, double scale) : dir_(dir) {
   const fs::path root = dir / "root";
   fs::create_directories(root / "bin");
+  // keelhub's trial records, on the same disk as the bin dir, as a device's
+  // /var/lib and /data may well be.
+  fs::create_directories(root / "trial");
   fs::create_directories(dir / "www" / "fw");
   const std::string old_program = stripped(kDeviceServiceOld, dir / "device-service-old");
   const std::string new_program = stripped(kDeviceServiceNew, dir / "device-service-new");
@@ -148,6 +152,7 @@ std::vector<Recording> PowerCutLab::record(const std::vector<PowerCutScenario>& 
                  {kGuestFolder / "systemctl", "/opt/standins/busctl"},
                  {kGuestFolder / "mark", "/opt/lumbra/mark"},
                  {kGuestFolder / "systemd-run", "/opt/standins/systemd-run"},
+                 {kGuestFolder / "sha256sum", "/opt/standins/sha256sum"},
                  {"/bin/bash", "/bin/bash"}};
   for (const char* tool : kGuestTools)
     setup.files.push_back({tool, "/opt/gnu/bin/" + fs::path(tool).filename().string()});
@@ -161,7 +166,8 @@ std::vector<Recording> PowerCutLab::record(const std::vector<PowerCutScenario>& 
   if (any_unflushed) setup.files.push_back({kEatMyData, kEatMyData.string()});
   setup.env = {{"LUMBRA_FIRMWARE_BASE_URL", "https://" + std::string(kVmHostAddress) + "/files/fw/"},
                {"POWER_CUT_SCENARIOS", scenario_list(scenarios)},
-               {"POWER_CUT_MARK_SECTOR", std::to_string(base_image_.size() / 512)}};
+               {"POWER_CUT_MARK_SECTOR", std::to_string(base_image_.size() / 512)},
+               {"POWER_CUT_TRIAL_DIR", std::string(build_config::keelhub_trial_dir())}};
   setup.forwards = {{443, server_->port()}};
   setup.timeout_seconds = 180 + 60 * static_cast<int>(scenarios.size());
 

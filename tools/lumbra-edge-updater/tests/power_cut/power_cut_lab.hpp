@@ -29,6 +29,12 @@ struct PowerCutScenario {
   // over; empty: the job the tool hands over.
   std::filesystem::path job{};
   bool new_keelhub_restarts = false;  // systemd keeps restarting keelhub's new build: its job puts the old one back
+  // keelhub's job and its trial record, for the rules the test holds it to:
+  // "recorded" (the job records its trial), "cut" (a control: the record cut
+  // out of the job, held to the rules of a recorded trial), "without" (the
+  // record cut out of a control of another of the job's flushes, held to the
+  // rules of a job without a trial, which those flushes are for).
+  std::string trial = "recorded";
 };
 
 struct Recording {

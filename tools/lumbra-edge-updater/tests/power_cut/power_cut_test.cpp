@@ -15,6 +15,9 @@
 //              keelhub's job but the job), keelhub alone, its new build
 //              restarted by systemd again and again: its job puts the old
 //              build back
+// Each disk is checked as the device's next boot finds it: after e2fsck,
+// the boot's recovery of keelhub's trial puts the kept build back if the
+// job's trial record is there (BootRecovery in explorer.hpp).
 // and the controls, each a build or setting that leaves flushes out, where
 // the explorer must find the broken states of its kind:
 //   unflushed  writeback, every flush of the tool and the job made nothing
@@ -23,11 +26,15 @@
 //              after each rename: updates it reported undone
 //   no-staged-flush  writeback, the tool without the staged file's flush
 //              before it is named: binaries not whole
+//   no-trial-record  as rollback, the new build stays up, its job without
+//              its trial record: the untried build kept by a cut during
+//              its settling
 //   no-job-rename-flush  as rollback, the new build stays up, its job
-//              without the flush after its rename: keelhub old again once
-//              started
-//   no-put-back-flush    as rollback, its job without the flush after it
-//              puts the old build back: the bad build back after that
+//              without its trial record and the flush after its rename:
+//              keelhub old again once started
+//   no-put-back-flush    as rollback, its job without its trial record and
+//              the flush after it puts the old build back: the bad build
+//              back after that
 //   ordered-unflushed  (the long sweep only) no flushes on default ext4
 //
 // Settings from the environment, for the long sweep (scripts/power-cut-sweep.sh):
@@ -97,21 +104,41 @@ const char* const kNoDataOrderingCommitEachMinute = "data=writeback,noauto_da_al
 const fs::path kWithoutBinDirFlush = LUMBRA_CONTROL_WITHOUT_BIN_DIR_FLUSH_PATH;
 const fs::path kWithoutStagedFlush = LUMBRA_CONTROL_WITHOUT_STAGED_FLUSH_PATH;
 const fs::path kWithoutUnnamedFiles = LUMBRA_CONTROL_WITHOUT_UNNAMED_FILES_PATH;
+const fs::path kTrialRecovery = LUMBRA_TRIAL_RECOVERY_SCRIPT;
+
+// A cut: `taken` is taken out where `rest` follows it, which must be in one
+// place only.
+struct Cut {
+  std::string taken;
+  std::string rest;
+};
 
 // A copy of keelhub's job as the tool hands it over (without its comment and
-// blank lines), with `flush` taken out where `rest` follows it, which must be
-// in one place only: the job controls' only change.
-fs::path job_without(const fs::path& dir, const std::string& name, const std::string& flush, const std::string& rest) {
+// blank lines), with each cut made in turn: the job controls' only change.
+fs::path job_without(const fs::path& dir, const std::string& name, const std::vector<Cut>& cuts) {
   std::string script(self_update_script());
-  const std::string text = flush + rest;
-  const std::size_t at = script.find(text);
-  if (at == std::string::npos || script.find(text, at + 1) != std::string::npos) {
-    throw std::runtime_error("keelhub's job has not exactly one \"" + text + "\"");
+  for (const auto& [taken, rest] : cuts) {
+    const std::string text = taken + rest;
+    const std::size_t at = script.find(text);
+    if (at == std::string::npos || script.find(text, at + 1) != std::string::npos) {
+      throw std::runtime_error("keelhub's job has not exactly one \"" + text + "\"");
+    }
+    script.replace(at, text.size(), rest);
   }
-  script.replace(at, text.size(), rest);
   const fs::path copy = dir / name;
   testing::write_file(copy, script);
   return copy;
+}
+
+// The job's calls that record and end its trial.
+const std::vector<Cut> kTrialRecordCuts = {{"  begin_trial || exit 1\n", "  install_new_build"},
+                                           {"  end_trial\n", "  rm -f \"$kept\""},
+                                           {"  [ \"$status\" -ne \"$old_build_installed\" ] || [ \"$flushed\" = no ] || end_trial\n",
+                                            "  if [ \"$renamed\" = yes ]; then\n"}};
+
+std::vector<Cut> with_trial_record_cut(std::vector<Cut> cuts) {
+  cuts.insert(cuts.end(), kTrialRecordCuts.begin(), kTrialRecordCuts.end());
+  return cuts;
 }
 
 // The controls update only what shows their kind of break: small binaries
@@ -119,11 +146,14 @@ fs::path job_without(const fs::path& dir, const std::string& name, const std::st
 // lost tail is, keelhub alone where its job's flushes are. Changed copies of
 // the job are written to `dir`.
 std::vector<PowerCutScenario> scenarios_to_record(const fs::path& dir) {
+  const fs::path without_trial_record = job_without(dir, "job-without-trial-record.sh", kTrialRecordCuts);
   const fs::path without_rename_flush =
-      job_without(dir, "job-without-rename-flush.sh", "  sync \"$bin_dir\" || say \"cannot flush $bin_dir\"\n", "}\n");
-  const fs::path without_put_back_flush =
-      job_without(dir, "job-without-put-back-flush.sh", "  sync \"$bin_dir\" || say \"cannot flush $bin_dir\"\n",
-                  "  if [ \"$renamed\" = yes ]; then\n");
+      job_without(dir, "job-without-rename-flush.sh",
+                  with_trial_record_cut({{"  sync \"$bin_dir\" || say \"cannot flush $bin_dir\"\n", "}\n"}}));
+  const fs::path without_put_back_flush = job_without(
+      dir, "job-without-put-back-flush.sh",
+      with_trial_record_cut({{"  sync \"$bin_dir\" || { flushed=no; say \"cannot flush $bin_dir\"; }\n",
+                              "  [ \"$status\" -ne"}}));
   std::vector<PowerCutScenario> scenarios = {
       {.name = "ordered", .mount_options = "rw"},
       {.name = "writeback", .mount_options = kNoDataOrdering},
@@ -144,15 +174,22 @@ std::vector<PowerCutScenario> scenarios_to_record(const fs::path& dir) {
        .mount_options = kNoDataOrdering,
        .tool = kWithoutStagedFlush,
        .targets = {"mosaic-host"}},
+      {.name = "no-trial-record",
+       .mount_options = kNoDataOrderingCommitEachMinute,
+       .targets = {"keelhub"},
+       .job = without_trial_record,
+       .trial = "cut"},
       {.name = "no-job-rename-flush",
        .mount_options = kNoDataOrderingCommitEachMinute,
        .targets = {"keelhub"},
-       .job = without_rename_flush},
+       .job = without_rename_flush,
+       .trial = "without"},
       {.name = "no-put-back-flush",
        .mount_options = kNoDataOrderingCommitEachMinute,
        .targets = {"keelhub"},
        .job = without_put_back_flush,
-       .new_keelhub_restarts = true},
+       .new_keelhub_restarts = true,
+       .trial = "without"},
   };
   if (GTEST_FLAG_GET(also_run_disabled_tests)) {
     scenarios.push_back({.name = "ordered-unflushed", .mount_options = "rw", .flushes = false});
@@ -228,23 +265,44 @@ class PowerCut : public ::testing::Test {
     setup.layout = lab.layout();
     setup.bounds = control ? control_bounds() : bounds_from_environment();
     setup.follow_up = {testing::tool_under_test_path(), lab.server().url("files/fw/"), self_update_job_lifetime()};
-    // The guest's marks (power_cut_guest.sh): once the tool has ended, once
-    // keelhub's job has renamed, flushed and started it, and once the job has
-    // put the old build back, flushed and restarted it (so once the job has
-    // ended).
+    setup.recovery = testing::BootRecovery{kTrialRecovery, "/mnt/" + name, "/trial"};
+    // The guest's marks (power_cut_guest.sh): once the tool has ended; once
+    // keelhub's job is about to record its trial (just before its rename);
+    // once it has renamed, flushed and started keelhub; once it is about to
+    // end the trial (its new build has stayed up, or the old one is back and
+    // flushed); once it has put the old build back, flushed and restarted it;
+    // and once the job has ended.
     const bool keelhub = updates_keelhub(recording.scenario, lab.builds());
     const bool rolled_back = keelhub && recording.scenario.new_keelhub_restarts;
-    testing::DurabilityRule after_tool{"what the tool replaced stays new", {"job", "unmount", "end"}, {}};
+    const bool trial_rules = recording.scenario.trial != "without";
+    testing::DurabilityRule after_tool{
+        "what the tool replaced stays new", {"job", "trial-begun", "trial-ending", "unmount", "end"}, {}};
     if (keelhub) after_tool.steps.insert("keelhub-started");
     if (rolled_back) after_tool.steps.insert("keelhub-restarted");
     for (const auto& target : updated_targets(recording.scenario, lab.builds())) {
       if (target != "keelhub") after_tool.new_targets.push_back(target);
     }
     if (!after_tool.new_targets.empty()) setup.durable.push_back(after_tool);
-    if (keelhub && !rolled_back) {
+    // A trial counts only once it has ended: until then the boot's recovery
+    // puts the old build back.
+    if (keelhub && !rolled_back && trial_rules) {
+      setup.durable.push_back(
+          {"keelhub is old until its trial has ended", {"trial-begun", "keelhub-started"}, {"keelhub"}, "old"});
+      setup.durable.push_back({"keelhub is new once its trial has ended", {"unmount", "end"}, {"keelhub"}});
+    }
+    if (rolled_back && trial_rules) {
+      setup.durable.push_back(
+          {"keelhub is old from its trial on, once its new build failed",
+           {"trial-begun", "keelhub-started", "trial-ending", "keelhub-restarted", "unmount", "end"},
+           {"keelhub"},
+           "old"});
+    }
+    // The rules of a job without a trial record: its own flushes are all
+    // that keep what it did.
+    if (keelhub && !rolled_back && !trial_rules) {
       setup.durable.push_back({"keelhub stays new once started", {"keelhub-started", "unmount", "end"}, {"keelhub"}});
     }
-    if (rolled_back) {
+    if (rolled_back && !trial_rules) {
       setup.durable.push_back(
           {"keelhub is old once put back", {"keelhub-restarted", "unmount", "end"}, {"keelhub"}, "old"});
     }
@@ -292,6 +350,8 @@ class PowerCut : public ::testing::Test {
       expected += (expected.empty() ? "" : ", ") + target.name + (fresh ? " new" : " old");
     }
     EXPECT_EQ(testing::read_bin_dir(scratch.mount_point() / "bin", builds).summary(builds), expected);
+    EXPECT_EQ(testing::entries_of(scratch.mount_point() / "trial"), std::vector<std::string>{})
+        << "a trial record outlived the job";
   }
 
   // The guest marked every step, in order, and each step sent the disk what
@@ -299,9 +359,13 @@ class PowerCut : public ::testing::Test {
   static void expect_marks(const PowerCutScenario& scenario, const ExplorationReport& report) {
     const bool keelhub = updates_keelhub(scenario, recorded_->lab->builds());
     const bool rolled_back = keelhub && scenario.new_keelhub_restarts;
-    std::vector<std::string> expected = {"mount", "tool", "job", "unmount", "end"};
-    if (rolled_back) expected.insert(expected.begin() + 3, "keelhub-restarted");
-    if (keelhub) expected.insert(expected.begin() + 3, "keelhub-started");
+    const bool recorded = keelhub && scenario.trial == "recorded";
+    std::vector<std::string> expected = {"mount", "tool", "job"};
+    if (recorded) expected.push_back("trial-begun");
+    if (keelhub) expected.push_back("keelhub-started");
+    if (recorded) expected.push_back("trial-ending");
+    if (rolled_back) expected.push_back("keelhub-restarted");
+    expected.insert(expected.end(), {"unmount", "end"});
     ASSERT_EQ(report.mark_sequence(), expected);
     const auto step = [&](const std::string& mark) {
       return *std::find_if(report.steps.begin(), report.steps.end(),
@@ -317,8 +381,9 @@ class PowerCut : public ::testing::Test {
       // keelhub's job as the tool hands it over flushes after its rename,
       // and after it puts the old build back.
       if (keelhub && scenario.job.empty()) {
-        EXPECT_GE(step("job").writes, 1U) << "keelhub's rename";
-        EXPECT_GE(step("job").flushes, 1U);
+        // The trial's record, then the rename.
+        EXPECT_GE(step("trial-begun").writes, 2U) << "the trial's record and keelhub's rename";
+        EXPECT_GE(step("trial-begun").flushes, 2U);
         if (rolled_back) {
           EXPECT_GE(step("keelhub-started").writes, 1U) << "the old build's rename back";
           EXPECT_GE(step("keelhub-started").flushes, 1U);
@@ -415,6 +480,13 @@ TEST_F(PowerCut, WithoutTheStagedFilesFlushABinaryIsNotWhole) {
   ASSERT_TRUE(report);
   std::cout << "[ CONTROL  ] no-staged-flush: " << broken_binaries(*report) << " states with a binary not whole\n";
   EXPECT_GT(broken_binaries(*report), 0U) << report->text();
+}
+
+// A job that never records its trial: a cut during the settling keeps the
+// untried build for good.
+TEST_F(PowerCut, WithoutItsTrialRecordACutDuringTheSettlingKeepsTheUntriedBuild) {
+  expect_control_finds("no-trial-record", "keelhub is new again (keelhub is old until its trial has ended)",
+                       "the untried keelhub kept", "the staged file is still flushed");
 }
 
 TEST_F(PowerCut, WithoutTheJobsFlushAfterItsRenameKeelhubIsOldAgain) {

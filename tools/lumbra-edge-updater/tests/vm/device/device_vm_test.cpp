@@ -6,8 +6,9 @@
 // the host and its only trusted root the test CA
 // (scripts/vm/make-device-image.sh builds the disk, a CTest fixture).
 //
-// One boot runs every scenario (image/device-check.sh lists them and what
-// each records); each test below judges one of them.
+// Three boots of one disk run every scenario (image/device-check.sh lists
+// them and what each records): the first two end in a power cut, and the
+// next boot shows what it left. Each test below judges one of them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -43,36 +44,60 @@ struct Device {
   testing::TempDir dir;
   fs::path www = dir.path() / "www";
   std::unique_ptr<testing::HttpsTestServer> server;
-  std::optional<std::string> unmet;  // why the device cannot boot here
-  testing::VmRun vm;
+  std::optional<std::string> unmet;   // why the device cannot boot here
+  testing::VmRun vm;                  // the first boot
+  std::vector<testing::VmRun> later;  // the boots after each power cut
 
-  [[nodiscard]] std::string result(const std::string& name) const {
-    const fs::path path = vm.results / name;
+  [[nodiscard]] std::string result(const std::string& name) const { return result_of(vm, name); }
+  // What the boot `number` (1, 2, 3) recorded.
+  [[nodiscard]] std::string result_of_boot(std::size_t number, const std::string& name) const {
+    if (number == 1) return result(name);
+    return number - 2 < later.size() ? result_of(later[number - 2], name) : "";
+  }
+  static std::string result_of(const testing::VmRun& run, const std::string& name) {
+    const fs::path path = run.results / name;
     return fs::exists(path) ? testing::read_file(path) : "";
   }
   // "Key=value" of a unit's state as recorded after a scenario.
-  [[nodiscard]] std::string unit_property(const std::string& scenario, const std::string& unit,
-                                          const std::string& key) const {
-    for (const std::string& line : lines_of(result(scenario + "/device/" + unit))) {
+  [[nodiscard]] std::string unit_property(const std::string& scenario, const std::string& unit, const std::string& key,
+                                          std::size_t boot = 1) const {
+    for (const std::string& line : lines_of(result_of_boot(boot, scenario + "/device/" + unit))) {
       if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
     }
     return "<no " + key + ">";
   }
   // The names of keelhub's job units loaded after a scenario.
-  [[nodiscard]] std::vector<std::string> job_units(const std::string& scenario) const {
+  [[nodiscard]] std::vector<std::string> job_units(const std::string& scenario, std::size_t boot = 1) const {
     std::vector<std::string> units;
-    for (const std::string& line : lines_of(result(scenario + "/device/jobs"))) {
+    for (const std::string& line : lines_of(result_of_boot(boot, scenario + "/device/jobs"))) {
       units.push_back(line.substr(0, line.find(' ')));
     }
     return units;
   }
-  [[nodiscard]] std::string job_property(const std::string& scenario, const std::string& job,
-                                         const std::string& key) const {
-    return unit_property(scenario, "job-" + job, key);
+  [[nodiscard]] std::string job_property(const std::string& scenario, const std::string& job, const std::string& key,
+                                         std::size_t boot = 1) const {
+    return unit_property(scenario, "job-" + job, key, boot);
   }
-  [[nodiscard]] std::string build_of(const std::string& scenario, const std::string& binary) const {
-    const std::vector<std::string> lines = lines_of(result(scenario + "/device/" + binary + ".build"));
+  [[nodiscard]] std::string build_of(const std::string& scenario, const std::string& binary,
+                                     std::size_t boot = 1) const {
+    const std::vector<std::string> lines = lines_of(result_of_boot(boot, scenario + "/device/" + binary + ".build"));
     return lines.empty() ? "" : lines[0];
+  }
+  // The one job a scenario queued (the jobs loaded after it that were not
+  // loaded after `before`, on the same boot), or "".
+  [[nodiscard]] std::string job_of(const std::string& scenario, const std::string& before, std::size_t boot) const {
+    std::vector<std::string> jobs = job_units(scenario, boot);
+    if (!before.empty()) {
+      for (const std::string& earlier : job_units(before, boot)) std::erase(jobs, earlier);
+    }
+    return jobs.size() == 1 ? jobs[0] : "";
+  }
+  // How long that job ran, by the monotonic clock, in seconds.
+  [[nodiscard]] double job_seconds(const std::string& scenario, const std::string& before, std::size_t boot) const {
+    const std::string job = job_of(scenario, before, boot);
+    if (job.empty()) return -1;
+    const auto microseconds = [&](const char* key) { return std::stod(job_property(scenario, job, key, boot)); };
+    return (microseconds("ExecMainExitTimestampMonotonic") - microseconds("ExecMainStartTimestampMonotonic")) / 1e6;
   }
 };
 
@@ -103,6 +128,7 @@ std::unique_ptr<Device> boot_device() {
   // broken folder a keelhub that cannot start.
   for (const std::string& name : kBinaries) publish(*device, "Lumbra", name, "new");
   publish(*device, "broken", "keelhub", "broken");
+  publish(*device, "old", "keelhub", "old");
   device->server = std::make_unique<testing::HttpsTestServer>(device->www, testing::ServerCertificate::guest);
 
   // The boot changes the disk: each run boots a copy, holes kept.
@@ -120,6 +146,13 @@ std::unique_ptr<Device> boot_device() {
   setup.forwards = {{443, device->server->port()}};
   setup.timeout_seconds = 1200;
   device->vm = testing::run_vm(setup, device->dir.path() / "vm");
+  // The two boots after the power cuts, on the disk as each cut left it.
+  for (int boot = 2; boot <= 3 && device->vm.finished; ++boot) {
+    setup.env = {{"LUMBRA_DEVICE_BOOT", std::to_string(boot)}};
+    const testing::VmRun& run =
+        device->later.emplace_back(testing::run_vm(setup, device->dir.path() / ("vm-" + std::to_string(boot))));
+    if (!run.finished) break;
+  }
   if (device->vm.finished) {
     std::cout << "[ TIMING   ] device: the scenarios started " << device->vm.boot_seconds
               << " s after the kernel and ran " << device->vm.script_seconds << " s; " << device->vm.wall_seconds
@@ -147,6 +180,20 @@ class DeviceVm : public ::testing::Test {
 
   static const Device& device() { return *device_; }
   static std::string result(const std::string& name) { return device_->result(name); }
+  static std::string result_of_boot(std::size_t boot, const std::string& name) {
+    return device_->result_of_boot(boot, name);
+  }
+  // The boot `number` after a power cut got to the end of its scenarios.
+  static ::testing::AssertionResult later_boot_finished(std::size_t number) {
+    if (number - 2 >= device_->later.size()) return ::testing::AssertionFailure() << "no boot " << number;
+    const testing::VmRun& run = device_->later[number - 2];
+    if (!run.finished) return ::testing::AssertionFailure() << "boot " << number << ": " << run.failure;
+    if (run.script_status != 0) {
+      return ::testing::AssertionFailure() << "boot " << number << " ended with status " << run.script_status << ":\n"
+                                           << Device::result_of(run, "guest-output");
+    }
+    return ::testing::AssertionSuccess();
+  }
 
  private:
   static inline std::unique_ptr<Device> device_;
@@ -214,16 +261,68 @@ TEST_F(DeviceVm, KeelhubThatCannotStartIsRolledBackByItsJob) {
   EXPECT_EQ(device().job_property("broken", jobs[0], "ExecMainStatus"), "1");
 }
 
-TEST_F(DeviceVm, RemovalLeavesNoFileBehindAndTheManualPageShows) {
-  EXPECT_EQ(result("removal/man.status"), "0\n") << result("removal/man.stderr");
-  EXPECT_NE(result("removal/man").find("lumbra-edge-updater"), std::string::npos) << result("removal/man");
-  EXPECT_NE(result("removal/man").find("NAME"), std::string::npos) << result("removal/man");
+// A power cut 5 s into the settling of keelhub's new build (here its old
+// build, over the new one): the boot after it puts the build keelhub ran
+// before back, before keelhub starts, and leaves no trial record.
+TEST_F(DeviceVm, APowerCutDuringTheSettlingBootsKeelhubOnTheBuildBeforeIt) {
+  ASSERT_TRUE(later_boot_finished(2));
+  EXPECT_NE(result("cut-during.into-settling"), "") << "the cut did not come during the settling";
+  EXPECT_EQ(result_of_boot(2, "boot/failed-units"), "") << "units failed during the boot after the cut";
+  EXPECT_EQ(device().build_of("after-cut-during", "keelhub", 2), "new");
+  EXPECT_EQ(device().unit_property("after-cut-during", "keelhub.service", "StatusText", 2), "build new");
+  EXPECT_EQ(result_of_boot(2, "after-cut-during/device/trial-records"), "") << "a trial record is left";
+  // The boot's recovery, lumbra-edge-updater-trial.service, ran and succeeded.
+  EXPECT_EQ(device().unit_property("after-cut-during", "trial-unit", "Result", 2), "success");
+  EXPECT_EQ(device().unit_property("after-cut-during", "trial-unit", "ExecMainStatus", 2), "0");
+}
 
-  const std::vector<std::string> files = lines_of(result("removal/files"));
+// A power cut once the job has ended keeps the build it installed.
+TEST_F(DeviceVm, APowerCutAfterTheSettlingKeepsTheNewBuild) {
+  ASSERT_TRUE(later_boot_finished(3));
+  const std::string job = device().job_of("cut-after", "", 2);
+  ASSERT_NE(job, "") << result_of_boot(2, "cut-after/device/jobs");
+  EXPECT_EQ(device().job_property("cut-after", job, "Result", 2), "success");
+  EXPECT_EQ(device().build_of("after-cut-after", "keelhub", 3), "old");
+  EXPECT_EQ(device().unit_property("after-cut-after", "keelhub.service", "StatusText", 3), "build old");
+  EXPECT_EQ(result_of_boot(3, "after-cut-after/device/trial-records"), "") << "a trial record is left";
+}
+
+// The device's clock is stepped (+1 h, then -1 h) while keelhub's job
+// settles, as a device without an RTC steps it at its first NTP sync: the
+// job keeps the build that stays up, and takes as long as without a step.
+TEST_F(DeviceVm, AClockStepDuringTheSettlingChangesNeitherOutcomeNorTiming) {
+  ASSERT_TRUE(later_boot_finished(3));
+  const double unstepped = device().job_seconds("cut-after", "", 2);
+  ASSERT_GT(unstepped, 30) << "the job without a step did not settle for 30 s";
+  const struct {
+    const char* scenario;
+    const char* before;
+    const char* build;
+  } steps[] = {{"clock-forward", "", "new"}, {"clock-back", "clock-forward", "old"}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.scenario);
+    EXPECT_NE(result_of_boot(3, std::string(step.scenario) + ".into-settling"), "") << "no step during the settling";
+    const std::string job = device().job_of(step.scenario, step.before, 3);
+    ASSERT_NE(job, "") << result_of_boot(3, std::string(step.scenario) + "/device/jobs");
+    EXPECT_EQ(device().job_property(step.scenario, job, "Result", 3), "success");
+    EXPECT_EQ(device().build_of(step.scenario, "keelhub", 3), step.build);
+    const double seconds = device().job_seconds(step.scenario, step.before, 3);
+    EXPECT_NEAR(seconds, unstepped, 8) << "the step moved the job's timing";
+  }
+}
+
+TEST_F(DeviceVm, RemovalLeavesNoFileBehindAndTheManualPageShows) {
+  ASSERT_TRUE(later_boot_finished(3));
+  const auto last = [](const std::string& name) { return device().result_of_boot(3, name); };
+  EXPECT_EQ(last("removal/man.status"), "0\n") << last("removal/man.stderr");
+  EXPECT_NE(last("removal/man").find("lumbra-edge-updater"), std::string::npos) << last("removal/man");
+  EXPECT_NE(last("removal/man").find("NAME"), std::string::npos) << last("removal/man");
+
+  const std::vector<std::string> files = lines_of(last("removal/files"));
   EXPECT_NE(std::find(files.begin(), files.end(), "/usr/bin/lumbra-edge-updater"), files.end())
-      << result("removal/files");
-  EXPECT_EQ(result("removal/apt.status"), "0\n") << result("removal/apt");
-  EXPECT_EQ(result("removal/left"), "") << "files of the package left after apt-get remove";
+      << last("removal/files");
+  EXPECT_EQ(last("removal/apt.status"), "0\n") << last("removal/apt");
+  EXPECT_EQ(last("removal/left"), "") << "files of the package left after apt-get remove";
 }
 
 }  // namespace
