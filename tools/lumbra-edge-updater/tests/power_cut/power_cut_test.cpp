@@ -131,10 +131,11 @@ fs::path job_without(const fs::path& dir, const std::string& name, const std::ve
 }
 
 // The job's calls that record and end its trial.
-const std::vector<Cut> kTrialRecordCuts = {{"  begin_trial || exit 1\n", "  install_new_build"},
-                                           {"  end_trial\n", "  rm -f \"$kept\""},
-                                           {"  [ \"$status\" -ne \"$old_build_installed\" ] || [ \"$flushed\" = no ] || end_trial\n",
-                                            "  if [ \"$renamed\" = yes ]; then\n"}};
+const std::vector<Cut> kTrialRecordCuts = {
+    {"  begin_trial || exit 1\n", "  install_new_build"},
+    {"  end_trial\n", "  rm -f \"$kept\""},
+    {"  [ \"$status\" -ne \"$old_build_installed\" ] || [ \"$flushed\" = no ] || end_trial\n",
+     "  if [ \"$renamed\" = yes ]; then\n"}};
 
 std::vector<Cut> with_trial_record_cut(std::vector<Cut> cuts) {
   cuts.insert(cuts.end(), kTrialRecordCuts.begin(), kTrialRecordCuts.end());
@@ -152,8 +153,8 @@ std::vector<PowerCutScenario> scenarios_to_record(const fs::path& dir) {
                   with_trial_record_cut({{"  sync \"$bin_dir\" || say \"cannot flush $bin_dir\"\n", "}\n"}}));
   const fs::path without_put_back_flush = job_without(
       dir, "job-without-put-back-flush.sh",
-      with_trial_record_cut({{"  sync \"$bin_dir\" || { flushed=no; say \"cannot flush $bin_dir\"; }\n",
-                              "  [ \"$status\" -ne"}}));
+      with_trial_record_cut(
+          {{"  sync \"$bin_dir\" || { flushed=no; say \"cannot flush $bin_dir\"; }\n", "  [ \"$status\" -ne"}}));
   std::vector<PowerCutScenario> scenarios = {
       {.name = "ordered", .mount_options = "rw"},
       {.name = "writeback", .mount_options = kNoDataOrdering},
