@@ -36,6 +36,12 @@ std::string with_url(std::string text, const std::string& url) {
   return text;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+
 class WholeMessage : public UpdateSandbox {
  protected:
   void SetUp() override {
@@ -44,14 +50,15 @@ class WholeMessage : public UpdateSandbox {
     // Freed memory would wait in AddressSanitizer's quarantine and count.
     environment().set("ASAN_OPTIONS", environment().get("ASAN_OPTIONS").value_or("") +
                                           ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer's shadow memory, and a redzone around each of the lines
-    // libcurl keeps, come on top of the tool's own: the limit is then a whole
-    // small download's peak in the same build, plus 4 MiB.
-    const HttpsTestServer server;
-    expect_installed(run(server.url("bytes/" + hex(kElf) + "/")), kElf);
-    peak_limit_kib_ = peak_kib_ + 4096;
-#endif
+    // Under AddressSanitizer its shadow memory and a redzone around each of
+    // the lines libcurl keeps, and under qemu-user the emulator's own memory,
+    // come on top of the tool's: the limit is then a whole small download's
+    // peak in the same build, plus 4 MiB.
+    if (kUnderAddressSanitizer || tool_under_test_is_overridden()) {
+      const HttpsTestServer server;
+      expect_installed(run(server.url("bytes/" + hex(kElf) + "/")), kElf);
+      peak_limit_kib_ = peak_kib_ + 4096;
+    }
   }
 
   // Runs the tool for mosaic-host, which has a unit, and keeps its peak
@@ -175,17 +182,19 @@ TEST_F(WholeMessage, OnlyACloseNotifyEndsABodyThatRunsToTheClose) {
 // TLS records: no key is needed to cut, reset or stall it.
 TEST_F(WholeMessage, AStreamEndedOnThePathIsNeverInstalled) {
   const HttpsTestServer server;
+  // Bodies within one of the writer's buffers, so that qemu-user, which
+  // cannot start the writer thread, runs this too.
   struct PathCase {
     std::string route;
     std::string how;
     std::string report;
   };
   const PathCase cases[] = {
-      {"until-close/1048576/", "close", kNoCloseNotify + "\n"},
-      {"until-close/1048576/", "reset", "reading response body: "},
-      {"until-close/1048576/", "stall", "reading response body: timed out reading the body after "},
-      {"chunked/1048576/", "close", "reading response body: "},
-      {"large/1048576/", "close", "reading response body: transfer closed with "},
+      {"until-close/400000/", "close", kNoCloseNotify + "\n"},
+      {"until-close/400000/", "reset", "reading response body: "},
+      {"until-close/400000/", "stall", "reading response body: timed out reading the body after "},
+      {"chunked/400000/", "close", "reading response body: "},
+      {"large/400000/", "close", "reading response body: transfer closed with "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.route + " " + c.how);
@@ -194,9 +203,9 @@ TEST_F(WholeMessage, AStreamEndedOnThePathIsNeverInstalled) {
     expect_refused(result, relay.url(c.route), c.report);
   }
   // Without the box, the same body is whole.
-  const auto result = run(server.url("until-close/1048576/"));
+  const auto result = run(server.url("until-close/400000/"));
   EXPECT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_EQ(fs::file_size(bin_dir() / "mosaic-host"), 1048576U);
+  EXPECT_EQ(fs::file_size(bin_dir() / "mosaic-host"), 400000U);
 }
 
 // libcurl ends an HTTP/2 body at a RST_STREAM with NO_ERROR as at

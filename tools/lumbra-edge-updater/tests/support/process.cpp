@@ -364,6 +364,7 @@ std::string tool_path() { return own_env("LUMBRA_TEST_TOOL").value_or(LUMBRA_TOO
 std::string tool_under_test_path() {
   return own_env("LUMBRA_TEST_TOOL_UNDER_TEST").value_or(LUMBRA_TOOL_UNDER_TEST_PATH);
 }
+bool tool_under_test_is_overridden() { return own_env("LUMBRA_TEST_TOOL_UNDER_TEST").has_value(); }
 std::filesystem::path test_pki_dir() { return LUMBRA_TEST_PKI_DIR; }
 std::filesystem::path test_support_dir() { return LUMBRA_TEST_SUPPORT_DIR; }
 

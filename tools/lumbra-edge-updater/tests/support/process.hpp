@@ -134,6 +134,9 @@ unsigned mode_of(const std::filesystem::path& path);
 // LUMBRA_TEST_TOOL_UNDER_TEST override the two tools.
 std::string tool_path();             // the shipped configuration
 std::string tool_under_test_path();  // trusts only the test CA, short time limits
+// Whether LUMBRA_TEST_TOOL_UNDER_TEST names another build, such as the arm64
+// one behind qemu-user, whose memory is the emulator's as well.
+bool tool_under_test_is_overridden();
 std::filesystem::path test_pki_dir();
 std::filesystem::path test_support_dir();
 
