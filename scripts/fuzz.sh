@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 
 build=${1:-build-fuzz}
 seconds=${LUMBRA_FUZZ_SECONDS:-20}
-targets=(fuzz_command_line fuzz_targets fuzz_url fuzz_progress_event fuzz_shell_quote)
+targets=(fuzz_command_line fuzz_targets fuzz_url fuzz_progress_event)
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DLUMBRA_FUZZ=ON -DBUILD_TESTING=OFF -DLUMBRA_WERROR=ON >/dev/null

@@ -2,7 +2,8 @@
 # Installs the dependencies, builds with warnings as errors, and runs every
 # test, the format check and clang-tidy. This is what CI runs. Every ctest run
 # goes through scripts/run-ctest.sh, so a test that was skipped or did not
-# run fails it as a failed test does.
+# run fails it as a failed test does. scripts/fast-loop.sh is the quicker loop
+# to run before each commit: the tests that need no container or VM.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -70,7 +70,7 @@ Status start_unit(std::string_view unit) {
 
 // The power-cut test builds a control copy of the tool without the flush
 // after the rename, to show that it finds the updates that would undo; the
-// tool itself always flushes.
+// tool itself always flushes (why an #ifdef: tests/power_cut/CMakeLists.txt).
 #ifdef LUMBRA_CONTROL_WITHOUT_BIN_DIR_FLUSH
 Status sync_folder_after_rename(const std::string& /*path*/) { return {}; }
 #else

@@ -71,19 +71,6 @@ void remove_older_staged_keelhubs(const std::string& folder, const std::string& 
 
 }  // namespace
 
-std::string shell_single_quote(std::string_view text) {
-  std::string quoted = "'";
-  for (const char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  quoted += '\'';
-  return quoted;
-}
-
 std::chrono::seconds self_update_lock_wait() {
   const auto per_target = 2 * build_config::http_time_limit() + 2 * build_config::unit_wait();
   return kTargetsBesideKeelhub * per_target + seconds(60);

@@ -16,9 +16,6 @@
 
 namespace lumbra {
 
-// `text` as one single-quoted POSIX shell word; each ' becomes '\''.
-[[nodiscard]] std::string shell_single_quote(std::string_view text);
-
 // How long keelhub's job waits for a run that holds the bin dir before it
 // gives up and leaves keelhub on its old build: the longest run there can
 // be, five targets besides keelhub, each with its two download limits and

@@ -29,46 +29,6 @@ using testing::kNewBinary;
 using testing::kOldBinary;
 using testing::mode_of;
 
-TEST(ShellSingleQuote, QuotesEveryWordAndEscapesOnlySingleQuotes) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", "''"},
-      {"plain", "'plain'"},
-      {"a'b", "'a'\\''b'"},
-      {"'", "''\\'''"},
-      {"$x `y` \\z\n\xC3\xBC", "'$x `y` \\z\n\xC3\xBC'"},
-  };
-  for (const auto& [text, quoted] : cases) EXPECT_EQ(shell_single_quote(text), quoted) << text;
-}
-
-TEST(ShellSingleQuote, BashReadsTheQuotedWordBackAsTheSameBytes) {
-  const std::string samples[] = {
-      "",
-      "it's",
-      "''",
-      "$HOME",
-      "`id`",
-      "$(id)",
-      "a\\b",
-      "line\nbreak\n",
-      " spaced ",
-      "*",
-      "!event",
-      "\t\"q\"",
-      "\xC3\xBC\xE2\x98\x85",
-      "-n",
-      "\x01\x7f",
-      "a'\\''b",
-      "${IFS}end",
-      "~root",
-      "x; rm -rf /",
-  };
-  for (const auto& sample : samples) {
-    const auto result = testing::run_process("/bin/bash", {"-c", "printf %s " + shell_single_quote(sample)});
-    EXPECT_EQ(result.exit_code, 0) << sample << result.err;
-    EXPECT_EQ(result.out, sample);
-  }
-}
-
 // The lines of a shell script that bash runs: all but its comment lines and
 // blank lines, each with its line feed.
 std::string without_comment_and_blank_lines(const std::string& script) {

@@ -65,7 +65,7 @@ class StagingFile : public ByteSink {
  private:
   // The power-cut test builds a control copy of the tool without this flush,
   // to show that it finds the broken binaries that would leave; the tool
-  // itself always flushes.
+  // itself always flushes (why an #ifdef: tests/power_cut/CMakeLists.txt).
 #ifdef LUMBRA_CONTROL_WITHOUT_STAGED_FLUSH
   static constexpr bool kFlushBeforeNaming = false;
 #else

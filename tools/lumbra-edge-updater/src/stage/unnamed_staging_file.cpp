@@ -15,7 +15,8 @@ namespace {
 bool lacks_unnamed_files(int errno_value) { return errno_value == EOPNOTSUPP || errno_value == EISDIR; }
 
 // The power-cut test records a copy of the tool built to meet a bin dir that
-// refuses unnamed files, as some file systems do, on the ext4 it logs.
+// refuses unnamed files, as some file systems do, on the ext4 it logs (why
+// an #ifdef: tests/power_cut/CMakeLists.txt).
 #ifdef LUMBRA_CONTROL_WITHOUT_UNNAMED_FILES
 int open_unnamed(const std::string& /*bin_dir*/, mode_t /*mode*/) {
   errno = EOPNOTSUPP;
