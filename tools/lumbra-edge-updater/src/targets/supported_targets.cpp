@@ -10,6 +10,11 @@ const SupportedTarget* find_supported_target(std::string_view name) {
   return found == kSupportedTargets.end() ? nullptr : found;
 }
 
+std::optional<std::string_view> systemd_unit_for(std::string_view name) {
+  const SupportedTarget* target = find_supported_target(name);
+  return target == nullptr ? std::nullopt : target->unit;
+}
+
 std::string unsupported_binary_message(std::string_view name) {
   std::string message = "Unsupported binary '";
   message += name;

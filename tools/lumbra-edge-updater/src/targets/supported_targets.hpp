@@ -38,6 +38,10 @@ inline constexpr std::array<SupportedTarget, 6> kSupportedTargets = {{
 
 [[nodiscard]] inline bool is_supported_binary(std::string_view name) { return find_supported_target(name) != nullptr; }
 
+// The unit of a supported binary; none for a binary without one and for any
+// other name.
+[[nodiscard]] std::optional<std::string_view> systemd_unit_for(std::string_view name);
+
 // "Unsupported binary '{name}'. Allowed: keelhub, lumbra-finder, ..."
 [[nodiscard]] std::string unsupported_binary_message(std::string_view name);
 
