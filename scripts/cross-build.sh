@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the tool and its test builds for arm64, the test builds
-# trusting a host build's test CA, so that they accept the host's test servers.
+# trusting a host build's test CA, so that they accept the host's test servers,
+# and keeping keelhub's trial records where the host build's test builds do.
 #
 #   bash scripts/cross-build.sh [HOST_BUILD_DIR]
 #
@@ -24,7 +25,8 @@ pki=$host_build/tools/lumbra-edge-updater/tests/pki
 
 cmake -S . -B "$cross_build" -G Ninja -DLUMBRA_WERROR=ON \
   -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake \
-  -DLUMBRA_TEST_TOOLS_ONLY=ON -DLUMBRA_TEST_PKI_DIR="$pki" >/dev/null
+  -DLUMBRA_TEST_TOOLS_ONLY=ON -DLUMBRA_TEST_PKI_DIR="$pki" \
+  -DLUMBRA_TEST_TRIAL_DIR="$host_build/tools/lumbra-edge-updater/tests/keelhub-trials" >/dev/null
 cmake --build "$cross_build" -j 2 --target lumbra-edge-updater lumbra-edge-updater-under-test \
   lumbra-edge-updater-under-test-vm lumbra-peak-memory
 
