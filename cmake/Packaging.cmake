@@ -36,7 +36,10 @@ set(CPACK_LUMBRA_TOOL ${lumbra_tool_dir}/lumbra-edge-updater)
 set(CPACK_LUMBRA_SHLIBS_LOCAL ${PROJECT_SOURCE_DIR}/packaging/shlibs.local)
 # Units are stopped and started with systemctl and systemd-run; a device
 # without systemd can still update the binaries that have no unit.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS systemd)
+# keelhub's job reads its unit's raw values over the system bus (busctl),
+# which a system without a D-Bus broker does not have: there it leaves
+# keelhub alone on its old build and says so in its journal.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd, default-dbus-system-bus | dbus-system-bus")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 include(CPack)
