@@ -127,15 +127,17 @@ inputs_digest() {
 }
 
 # Debian's packages a device needs besides the package's own Depends, which
-# apt resolves: systemd as PID 1, udev for its devices, iproute2 for the
-# network card, man-db for the manual page.
+# apt resolves: systemd as PID 1, udev for its devices, dbus for the system
+# bus (which systemd recommends and keelhub's job reads its unit over; apt
+# here installs no recommended package), iproute2 for the network card,
+# man-db for the manual page.
 build_image() {
   local root=$out/root overlay=$out/overlay
   rm -rf "$root" "$out/device.img" "$out/device.img.part"
   stage_overlay "$overlay"
   # The hooks' "$1" is the new root, for mmdebstrap's shell to expand.
   # shellcheck disable=SC2016
-  mmdebstrap --variant=minbase --architectures=arm64 --include=systemd,systemd-sysv,udev,iproute2,man-db \
+  mmdebstrap --variant=minbase --architectures=arm64 --include=systemd,systemd-sysv,udev,dbus,iproute2,man-db \
     --customize-hook="sync-in $overlay /" \
     --customize-hook='chroot "$1" apt-get install -y /root/lumbra-edge-updater.deb' \
     --customize-hook='rm "$1/root/lumbra-edge-updater.deb"' \
