@@ -30,7 +30,7 @@ mozilla_roots=${BENCH_PUBLIC_ROOTS:-/usr/share/ca-certificates/mozilla}
 binaries=(keelhub lumbra-finder lumbra-waygate-daemon mosaic-host mosaic-warmer path-planner)
 
 for tool in nginx curl /usr/bin/time strip python3 cmake ninja; do
-  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (run scripts/install-deps.sh)" >&2; exit 1; }
+  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (run scripts/setup/install-deps.sh)" >&2; exit 1; }
 done
 
 sandbox=$(mktemp -d)
@@ -49,7 +49,7 @@ trap cleanup EXIT
 # The benchmark CA lives with the build so that rebuilding is incremental.
 pki=$root/build-bench/pki
 if [ ! -f "$pki/ca.pem" ]; then
-  bash tools/lumbra-edge-updater/tests/support/make-test-pki.sh "$pki" >/dev/null
+  bash tools/lumbra-edge-updater/tests/harness/make-test-pki.sh "$pki" >/dev/null
 fi
 mkdir -p "$root/build-bench/public-roots"
 cp "$mozilla_roots"/*.crt "$root/build-bench/public-roots/" 2>/dev/null || true
@@ -61,11 +61,11 @@ build_variant() { # dir roots build-type [cmake options...]
     -DLUMBRA_TRUSTED_ROOTS="$2" "${@:4}" >/dev/null
   cmake --build "$1" -j "${LUMBRA_JOBS:-2}" --target lumbra-edge-updater >/dev/null
 }
-# Debian's hardening flags, as scripts/package.sh builds the shipped tool.
+# Debian's hardening flags, as scripts/release/package.sh builds the shipped tool.
 hardening=(env DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get)
 echo "bench: building (Release)..." >&2
 build_variant build-bench/one-root "$pki/ca.pem" Release
-# Its size is measured as scripts/package.sh ships it.
+# Its size is measured as scripts/release/package.sh ships it.
 build_variant build-bench/public-roots-build "$root/build-bench/public-roots" RelWithDebInfo \
   -DCMAKE_CXX_FLAGS="$("${hardening[@]}" CPPFLAGS) $("${hardening[@]}" CXXFLAGS)" \
   -DCMAKE_EXE_LINKER_FLAGS="$("${hardening[@]}" LDFLAGS)"

@@ -1,6 +1,6 @@
 # Debian packages of the shipped tool: `cpack -G DEB` in a build folder gives
 # lumbra-edge-updater_<version>_<arch>.deb for the architecture built for.
-# scripts/package.sh builds both the amd64 and the arm64 package.
+# scripts/release/package.sh builds both the amd64 and the arm64 package.
 
 string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" lumbra_processor)
 if(lumbra_processor MATCHES "^(aarch64|arm64)$")

@@ -1,6 +1,6 @@
 # Cross-build for 64-bit ARM Linux (the edge device) with Debian's
 # crossbuild-essential-arm64 and the arm64 development packages installed
-# next to the host's (dpkg --add-architecture arm64; scripts/install-cross-deps.sh).
+# next to the host's (dpkg --add-architecture arm64; scripts/setup/install-cross-deps.sh).
 #
 #   cmake -S . -B build-arm64 -G Ninja \
 #         -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake

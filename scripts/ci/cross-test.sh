@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the test suite against the arm64 build of the tool under qemu-user.
 #
-#   bash scripts/cross-test.sh [HOST_BUILD_DIR] [-- CTEST_ARGS...]
+#   bash scripts/ci/cross-test.sh [HOST_BUILD_DIR] [-- CTEST_ARGS...]
 #
 # The host build (default: build, or LUMBRA_BUILD_DIR) must already be built:
 # its test suite runs natively, and every run of the tool goes to the arm64
@@ -9,7 +9,7 @@
 # The arm64 build of the tool under test embeds the host build's test CA, so
 # it trusts the host's test servers. Only the two tools are cross-built.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 host_build=${LUMBRA_BUILD_DIR:-build}
 if [ $# -gt 0 ] && [ "$1" != -- ]; then
@@ -17,7 +17,7 @@ if [ $# -gt 0 ] && [ "$1" != -- ]; then
   shift
 fi
 [ "${1:-}" = -- ] && shift
-bash scripts/cross-build.sh "$host_build"
+bash scripts/release/cross-build.sh "$host_build"
 host_build=$(cd "$host_build" && pwd)
 cross_build=$(cd "${LUMBRA_CROSS_BUILD_DIR:-build-cross-arm64}" && pwd)
 tool=$cross_build/tools/lumbra-edge-updater/lumbra-edge-updater
@@ -52,7 +52,7 @@ emulator_limits='^EndToEnd\.ReportsEachWayAChildCanFail$'
 # spins forever in pthread_create. The tool writes a body larger than one
 # 512 KiB buffer from a thread, so the tests with such bodies cannot run
 # here; every smaller download is written without one. The AArch64 VM test
-# (aarch64_vm, tools/lumbra-edge-updater/tests/vm/aarch64/) runs what they
+# (aarch64_vm, tools/lumbra-edge-updater/tests/arm64/) runs what they
 # prove with the arm64 tool on an arm64 kernel, and the native run runs them:
 # the full-disk and rerun checks, the full disk that ends the download, the
 # peak memory checks, and the thread that cannot start (where a
@@ -80,4 +80,4 @@ echo "cross-test.sh: left out, as qemu-user cannot start the writer thread (the 
   "${writer_thread_tests[*]}"
 LUMBRA_TEST_TOOL=$runners/lumbra-edge-updater \
   LUMBRA_TEST_TOOL_UNDER_TEST=$runners/lumbra-edge-updater-under-test \
-  bash scripts/run-ctest.sh --test-dir "$host_build" --output-on-failure -j 2 -E "$emulator_limits" -LE '^(real_systemd|vm|power_cut)$' "$@"
+  bash scripts/ci/run-ctest.sh --test-dir "$host_build" --output-on-failure -j 2 -E "$emulator_limits" -LE '^(real_systemd|vm|power_cut)$' "$@"

@@ -3,10 +3,10 @@
 # for a bounded time from its seed corpus in fuzz/corpus/<target>/. New
 # inputs go to a scratch corpus, so the kept seeds only change by hand.
 # A crash leaves its reproducer in <build>/fuzz-artifacts/ and fails the run.
-# Usage: scripts/fuzz.sh [build dir]   (default: build-fuzz)
+# Usage: scripts/ci/fuzz.sh [build dir]   (default: build-fuzz)
 #   LUMBRA_FUZZ_SECONDS  time per target (default 20)
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 build=${1:-build-fuzz}
 seconds=${LUMBRA_FUZZ_SECONDS:-20}

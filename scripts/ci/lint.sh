@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # clang-format (no changes allowed), the layering of src/, shellcheck over keelhub's self-update job and
 # clang-tidy over the project's sources.
-# Usage: scripts/lint.sh <build dir with compile_commands.json>
+# Usage: scripts/ci/lint.sh <build dir with compile_commands.json>
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 build=${1:-build}
 mapfile -t sources < <(git ls-files 'tools/*.cpp' 'tools/*.hpp' 'fuzz/*.cpp' 'fuzz/*.hpp')
 clang-format --dry-run --Werror "${sources[@]}"
 # Each folder of src/ includes only from the layers beneath it.
-python3 scripts/check-layers.py
+python3 scripts/ci/check-layers.py
 # keelhub's self-update job and its boot-time recovery run on every device with no one to watch them: every
 # finding fails.
 shellcheck --shell=bash --severity=style tools/lumbra-edge-updater/src/install/keelhub_job.sh \

@@ -6,7 +6,7 @@
 # one more scenario: no flushes on ext4's defaults. Each scenario's report, write log and base image are kept, so
 # that any broken state can be rebuilt and looked at.
 #
-#   bash scripts/power-cut-sweep.sh [BUILD_DIR] [REPORT_DIR]
+#   bash scripts/ci/power-cut-sweep.sh [BUILD_DIR] [REPORT_DIR]
 #
 # BUILD_DIR (default build) must hold a build with its tests; REPORT_DIR
 # defaults to BUILD_DIR/power-cut-sweep. These override the sweep's settings
@@ -14,9 +14,9 @@
 # LUMBRA_POWER_CUT_EVERY_SUBSET_UP_TO (8),
 # LUMBRA_POWER_CUT_SINGLE_LOSSES_UP_TO (1000),
 # LUMBRA_POWER_CUT_SAMPLED_SUBSETS (1024), LUMBRA_POWER_CUT_TORN_LENGTHS (64).
-# Needs root, loop devices and what scripts/install-vm-deps.sh installs.
+# Needs root, loop devices and what scripts/setup/install-vm-deps.sh installs.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 build=${1:-build}
 reports=$(realpath -m "${2:-$build/power-cut-sweep}")
 program=$build/tools/lumbra-edge-updater/tests/power_cut/lumbra_power_cut_tests

@@ -5,7 +5,7 @@
 # selected no test at all; CI must not. Tests left out on purpose (-E, -LE,
 # -R) are not selected, so they do not count.
 #
-#   bash scripts/run-ctest.sh --test-dir build --output-on-failure -j 2 -LE real_systemd
+#   bash scripts/ci/run-ctest.sh --test-dir build --output-on-failure -j 2 -LE real_systemd
 set -euo pipefail
 
 log=$(mktemp)

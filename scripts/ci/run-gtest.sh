@@ -3,10 +3,10 @@
 # test it selected ran: a test that skipped (GTEST_SKIP, or LUMBRA_REQUIRE
 # outside CI) or is disabled passes the program itself, and so does a filter
 # that selects nothing; CI must not. Tests left out by --gtest_filter are not
-# selected, so they do not count. The same rule as scripts/run-ctest.sh, for
+# selected, so they do not count. The same rule as scripts/ci/run-ctest.sh, for
 # the test programs that CI runs without ctest.
 #
-#   bash scripts/run-gtest.sh build-tsan/.../lumbra_thread_tests --gtest_filter='WriterStress.*'
+#   bash scripts/ci/run-gtest.sh build-tsan/.../lumbra_thread_tests --gtest_filter='WriterStress.*'
 set -euo pipefail
 
 program=$1

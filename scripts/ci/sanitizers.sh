@@ -2,9 +2,9 @@
 # Builds the whole project once more under AddressSanitizer (with leak
 # checking) and UndefinedBehaviorSanitizer, and runs every test against that
 # build. Any report fails the run: nothing is recovered from.
-# Usage: scripts/sanitizers.sh [build dir]   (default: build-sanitizers)
+# Usage: scripts/ci/sanitizers.sh [build dir]   (default: build-sanitizers)
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 build=${1:-build-sanitizers}
 flags="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all"
@@ -24,4 +24,4 @@ export LSAN_OPTIONS="report_objects=1"
 # VM tests (label vm) are left out for the same reason; their arm64 guest also
 # runs the cross build, which trusts the main build's test CA, not this one's.
 # So is the power-cut test (label power_cut), which boots a VM of its own.
-bash scripts/run-ctest.sh --test-dir "$build" --output-on-failure -j "${LUMBRA_JOBS:-2}" -LE '^(real_systemd|vm|power_cut)$'
+bash scripts/ci/run-ctest.sh --test-dir "$build" --output-on-failure -j "${LUMBRA_JOBS:-2}" -LE '^(real_systemd|vm|power_cut)$'

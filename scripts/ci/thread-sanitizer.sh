@@ -6,12 +6,12 @@
 # the tests start are TSan builds too. Any report, in a test or in a tool
 # the tests ran, fails the run.
 #
-#   bash scripts/thread-sanitizer.sh [BUILD_DIR]    (default: build-tsan)
+#   bash scripts/ci/thread-sanitizer.sh [BUILD_DIR]    (default: build-tsan)
 #
 # LUMBRA_TSAN_REPEAT sets how often the stress test runs (default 5);
 # LUMBRA_JOBS the build's parallelism (default 2).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 build=${1:-build-tsan}
 repeat=${LUMBRA_TSAN_REPEAT:-5}
@@ -35,10 +35,10 @@ run() { setarch "$(uname -m)" -R "$@"; }
 
 started=$SECONDS
 status=0
-# Through scripts/run-gtest.sh, so that a test that skipped fails the run.
-run bash scripts/run-gtest.sh "$tests" --gtest_filter='WriterStress.*' --gtest_shuffle --gtest_repeat="$repeat" \
+# Through scripts/ci/run-gtest.sh, so that a test that skipped fails the run.
+run bash scripts/ci/run-gtest.sh "$tests" --gtest_filter='WriterStress.*' --gtest_shuffle --gtest_repeat="$repeat" \
   --gtest_brief=1 || status=$?
-run bash scripts/run-gtest.sh "$tests" --gtest_filter='-WriterStress.*' --gtest_brief=1 || status=$?
+run bash scripts/ci/run-gtest.sh "$tests" --gtest_filter='-WriterStress.*' --gtest_brief=1 || status=$?
 
 if compgen -G "$reports/report*" >/dev/null; then
   cat "$reports"/report* >&2

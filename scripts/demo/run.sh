@@ -3,23 +3,23 @@
 # sandbox: an HTTPS firmware server on loopback (with its own CA, compiled in
 # as the only trusted root) and a bin dir of six small service binaries.
 #
-# As root, with systemd-container installed (scripts/install-deps.sh does
+# As root, with systemd-container installed (scripts/setup/install-deps.sh does
 # that), the device is a real systemd booted in a throw-away container
-# (scripts/systemd-container.sh): real units are stopped and started, and
+# (tools/lumbra-edge-updater/tests/harness/systemd/systemd-container.sh): real units are stopped and started, and
 # keelhub is replaced by its transient systemd job. Otherwise stand-ins for
 # systemctl and systemd-run say what they would do.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 project=$PWD
 
-bash scripts/install-deps.sh
+bash scripts/setup/install-deps.sh
 
 sandbox=$(mktemp -d)
 server_pid=
 container=
 cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-  [ -n "$container" ] && bash "$project/scripts/systemd-container.sh" stop "$container" || true
+  [ -n "$container" ] && bash "$project/tools/lumbra-edge-updater/tests/harness/systemd/systemd-container.sh" stop "$container" || true
   # keelhub as the stand-in systemd left it running.
   local keelhub
   [ -f "$sandbox/systemd.log.unit-state" ] && read -r _ _ keelhub <"$sandbox/systemd.log.unit-state" &&
@@ -39,7 +39,7 @@ if [ ${#binaries[@]} -eq 0 ] || [ ${#units[@]} -eq 0 ]; then
 fi
 
 echo "== Sandbox in $sandbox"
-bash tools/lumbra-edge-updater/tests/support/make-test-pki.sh "$sandbox/pki" >/dev/null
+bash tools/lumbra-edge-updater/tests/harness/make-test-pki.sh "$sandbox/pki" >/dev/null
 
 # keelhub's job lets a new build settle for 30 s in the shipped tool; the demo
 # builds it with a shorter settling time so that it stays quick, and with its
@@ -80,7 +80,7 @@ base_url="https://127.0.0.1:$port/Lumbra/"
 
 # ---- On a real systemd ------------------------------------------------------
 
-inside() { bash "$project/scripts/systemd-container.sh" exec "$container" "$@"; }
+inside() { bash "$project/tools/lumbra-edge-updater/tests/harness/systemd/systemd-container.sh" exec "$container" "$@"; }
 
 # The tool runs inside with a clean environment, as a service would start it.
 run_tool_inside() {
@@ -127,7 +127,7 @@ await_keelhub_job() {
 demo_on_real_systemd() {
   container=$(mktemp -d /var/tmp/lumbra-demo-XXXXXX)
   echo "== Booting a real systemd in a container (the host's root below, every write to a tmpfs)"
-  bash scripts/systemd-container.sh start "$container"
+  bash tools/lumbra-edge-updater/tests/harness/systemd/systemd-container.sh start "$container"
   local device="$container/root" unit binary
   install -D -m 755 "$tool" "$device/opt/lumbra-demo/lumbra-edge-updater"
   mkdir -p "$device/data/brightloom/bin"
@@ -225,7 +225,7 @@ demo_with_standins() {
   cat "$DEMO_LOG"
 }
 
-if reason=$(bash scripts/systemd-container.sh check); then
+if reason=$(bash tools/lumbra-edge-updater/tests/harness/systemd/systemd-container.sh check); then
   demo_on_real_systemd
 else
   echo "== No real systemd container here ($reason):"

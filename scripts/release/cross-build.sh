@@ -3,17 +3,17 @@
 # trusting a host build's test CA, so that they accept the host's test servers,
 # and keeping keelhub's trial records where the host build's test builds do.
 #
-#   bash scripts/cross-build.sh [HOST_BUILD_DIR]
+#   bash scripts/release/cross-build.sh [HOST_BUILD_DIR]
 #
 # HOST_BUILD_DIR (default: build, or LUMBRA_BUILD_DIR) must already be built.
 # The cross build goes to build-cross-arm64 (LUMBRA_CROSS_BUILD_DIR moves it);
-# only the tools are built there. scripts/cross-test.sh runs the host's suite
+# only the tools are built there. scripts/ci/cross-test.sh runs the host's suite
 # against the tool and its test build; the arm64 test VMs run the test build
 # and its variant with a time limit for emulated guests
 # (lumbra-edge-updater-under-test-vm), and lumbra-peak-memory measures it there.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-bash scripts/install-cross-deps.sh
+cd "$(dirname "$0")/../.."
+bash scripts/setup/install-cross-deps.sh
 
 host_build=$(cd "${1:-${LUMBRA_BUILD_DIR:-build}}" && pwd)
 cross_build=${LUMBRA_CROSS_BUILD_DIR:-build-cross-arm64}

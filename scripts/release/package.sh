@@ -2,10 +2,10 @@
 # Builds the Debian packages of lumbra-edge-updater for amd64 and arm64 and
 # checks what they hold.
 #
-#   bash scripts/package.sh [OUT_DIR]      (default: dist)
+#   bash scripts/release/package.sh [OUT_DIR]      (default: dist)
 #
 # leaves OUT_DIR/lumbra-edge-updater_<version>_amd64.deb and _arm64.deb.
-# Needs scripts/install-deps.sh to have run; installs the cross toolchain itself.
+# Needs scripts/setup/install-deps.sh to have run; installs the cross toolchain itself.
 # The build folders are build-package/<arch>; LUMBRA_PACKAGE_BUILD_DIR moves them.
 #
 # A test package, for a device whose firmware server is a test server, is the
@@ -16,8 +16,8 @@
 # The check that the shipped tool knows the public roots is left out for
 # other roots.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-bash scripts/install-cross-deps.sh
+cd "$(dirname "$0")/../.."
+bash scripts/setup/install-cross-deps.sh
 
 out=${1:-dist}
 build_root=${LUMBRA_PACKAGE_BUILD_DIR:-build-package}
@@ -151,7 +151,7 @@ check_package() { # deb arch
 impersonated_root=/usr/share/ca-certificates/mozilla/ISRG_Root_X2.crt
 make_impostor_pki() { # dir
   local dir=$1 subject
-  [ -f "$impersonated_root" ] || fail "$impersonated_root is missing (ca-certificates, scripts/install-deps.sh)"
+  [ -f "$impersonated_root" ] || fail "$impersonated_root is missing (ca-certificates, scripts/setup/install-deps.sh)"
   subject=$(openssl x509 -in "$impersonated_root" -noout -subject -nameopt compat | sed 's/^subject=//')
   openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:P-384 -nodes -keyout "$dir/impostor.key" \
     -out "$dir/impostor.pem" -days 2 -subj "$subject" -addext basicConstraints=critical,CA:TRUE 2>/dev/null
@@ -174,7 +174,7 @@ check_shipped_tool_downloads() { # deb tool arch
   dir=$(mktemp -d)
   make_impostor_pki "$dir"
   mkdir -p "$dir/www" "$dir/bin"
-  python3 tools/lumbra-edge-updater/tests/support/https_test_server.py --cert "$dir/server.pem" \
+  python3 tools/lumbra-edge-updater/tests/harness/https_test_server.py --cert "$dir/server.pem" \
     --key "$dir/server.key" --root "$dir/www" >"$dir/port" &
   local server_pid=$!
   for _ in $(seq 100); do

@@ -1,6 +1,6 @@
 # Sourced by the install-*.sh scripts: installing Debian packages once.
 #
-#   source scripts/apt.sh
+#   source scripts/setup/apt.sh
 #   install_missing_packages PACKAGE...   installs those not yet installed
 
 if [ "$(id -u)" -ne 0 ]; then

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what the arm64 cross-build, the qemu-user test run and the Debian
-# packages need, on top of scripts/install-deps.sh. Safe to run again.
+# packages need, on top of scripts/setup/install-deps.sh. Safe to run again.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/apt.sh"
 

@@ -1,25 +1,25 @@
 #!/usr/bin/env bash
-# Installs what the test VMs need (scripts/vm/): qemu for amd64 and arm64
+# Installs what the test VMs need (tools/lumbra-edge-updater/tests/harness/vm/): qemu for amd64 and arm64
 # guests and the host tools that build and boot them, and unpacks Debian's
 # cloud kernels, a static busybox and the arm64 ext4 tools into the VM cache
-# (scripts/vm/lib.sh: /var/cache/lumbra-vm, or LUMBRA_VM_CACHE).
+# (tools/lumbra-edge-updater/tests/harness/vm/lib.sh: /var/cache/lumbra-vm, or LUMBRA_VM_CACHE).
 #
-#   bash scripts/install-vm-deps.sh
+#   bash scripts/setup/install-vm-deps.sh
 #
 # Safe to run again, and quick when nothing changed. Guest packages are
 # fetched with apt-get download and unpacked with dpkg-deb, never installed:
 # a kernel package would run the host's initramfs and boot loader hooks.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/apt.sh"
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 # The arm64 guest's packages come from Debian's arm64 architecture, which the
 # cross build adds; its test runs the cross-built tool.
-bash scripts/install-cross-deps.sh
-source scripts/vm/lib.sh
+bash scripts/setup/install-cross-deps.sh
+source tools/lumbra-edge-updater/tests/harness/vm/lib.sh
 
 # libeatmydata1: the power-cut test shows with it what an update without
 # flushes leaves. mmdebstrap and qemu-user-static build the emulated device's
-# arm64 root file system (scripts/vm/make-device-image.sh): its maintainer
+# arm64 root file system (tools/lumbra-edge-updater/tests/harness/vm/make-device-image.sh): its maintainer
 # scripts run under qemu-aarch64-static.
 host_packages=(qemu-system-x86 qemu-system-arm e2fsprogs cpio socat binutils kmod coreutils libeatmydata1
   mmdebstrap arch-test qemu-user-static)

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/process.hpp"
-#include "support/terminal.hpp"
+#include "harness/process.hpp"
+#include "harness/terminal.hpp"
 
 namespace lumbra {
 namespace {

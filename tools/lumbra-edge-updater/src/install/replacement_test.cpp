@@ -9,10 +9,10 @@
 #include <variant>
 #include <vector>
 
-#include "support/process.hpp"
-#include "support/replacement_stage.hpp"
-#include "support/scoped_env.hpp"
-#include "support/standins.hpp"
+#include "harness/process.hpp"
+#include "harness/replacement_stage.hpp"
+#include "harness/scoped_env.hpp"
+#include "harness/standins.hpp"
 
 namespace lumbra {
 namespace {

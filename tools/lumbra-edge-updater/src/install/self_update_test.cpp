@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "base/build_config.hpp"
-#include "support/faulty_file_system.hpp"
-#include "support/process.hpp"
-#include "support/replacement_stage.hpp"
-#include "support/standins.hpp"
+#include "harness/faulty_file_system.hpp"
+#include "harness/process.hpp"
+#include "harness/replacement_stage.hpp"
+#include "harness/standins.hpp"
 
 namespace lumbra {
 namespace {
@@ -528,9 +528,9 @@ TEST_F(KeelhubStage, JobGivesUpWaitingForTheBinDirWithoutTouchingKeelhub) {
   for (const auto& [which, program] : flocks) {
     SCOPED_TRACE(which);
     if (program) {
-      LUMBRA_REQUIRE(fs::exists(*program)
-                         ? std::nullopt
-                         : std::optional<std::string>(program->string() + " is missing (scripts/install-vm-deps.sh)"));
+      LUMBRA_REQUIRE(fs::exists(*program) ? std::nullopt
+                                          : std::optional<std::string>(
+                                                program->string() + " is missing (scripts/setup/install-vm-deps.sh)"));
       fs::create_directories(root() / "busybox");
       fs::create_symlink(*program, root() / "busybox" / "flock");
       environment().prepend_path(root() / "busybox");

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "support/process.hpp"
-#include "support/requirement.hpp"
+#include "harness/process.hpp"
+#include "harness/requirement.hpp"
 
 namespace lumbra {
 namespace {
@@ -68,7 +68,7 @@ int verify(const std::string& bundle, const std::string& name) {
 TEST(TrustedRoots, FindsTheRootOfAChainAmongManyAndNothingOutsideTheBundle) {
   const std::string many = public_roots();
   LUMBRA_REQUIRE(many.empty() ? std::optional<std::string>("no public roots in /usr/share/ca-certificates/mozilla "
-                                                           "(scripts/install-deps.sh installs ca-certificates)")
+                                                           "(scripts/setup/install-deps.sh installs ca-certificates)")
                               : std::nullopt);
   const std::string ca = pki("ca.pem");
   // The test CA in the middle of the public roots, as one more of them.

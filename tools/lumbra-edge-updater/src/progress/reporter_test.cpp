@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "support/captured_output.hpp"
+#include "harness/captured_output.hpp"
 
 namespace lumbra {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/captured_output.hpp"
-#include "support/recording_reporter.hpp"
+#include "harness/captured_output.hpp"
+#include "harness/recording_reporter.hpp"
 
 namespace lumbra {
 namespace {

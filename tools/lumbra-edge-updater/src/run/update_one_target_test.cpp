@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "support/captured_output.hpp"
-#include "support/process.hpp"
-#include "support/scoped_env.hpp"
+#include "harness/captured_output.hpp"
+#include "harness/process.hpp"
+#include "harness/scoped_env.hpp"
 
 namespace lumbra {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/scoped_env.hpp"
+#include "harness/scoped_env.hpp"
 
 namespace lumbra {
 namespace {

@@ -2,7 +2,7 @@
 // many bodies in random pieces, through write calls that at random fall
 // short, are interrupted, refuse O_DIRECT, dawdle or fail, some writers
 // abandoned part-way, several writers at once. Each file must hold exactly
-// what the writer promises. scripts/thread-sanitizer.sh runs this under
+// what the writer promises. scripts/ci/thread-sanitizer.sh runs this under
 // ThreadSanitizer, where any data race in the hand-over fails it; there it
 // also runs with --gtest_shuffle --gtest_repeat, which gives each repetition
 // another seed (gtest prints it; --gtest_random_seed=N repeats one).
@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "base/unique_fd.hpp"
+#include "harness/process.hpp"
 #include "stage/background_writer.hpp"
-#include "support/process.hpp"
 
 namespace lumbra {
 namespace {

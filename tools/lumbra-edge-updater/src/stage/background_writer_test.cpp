@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/unique_fd.hpp"
-#include "support/process.hpp"
+#include "harness/process.hpp"
 
 namespace lumbra {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "support/process.hpp"
+#include "harness/process.hpp"
 
 namespace lumbra {
 namespace {

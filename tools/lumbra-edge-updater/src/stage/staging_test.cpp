@@ -8,7 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "support/process.hpp"
+#include "harness/process.hpp"
 
 namespace lumbra {
 namespace {

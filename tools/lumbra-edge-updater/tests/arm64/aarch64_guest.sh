@@ -1,5 +1,5 @@
 # The guest script of the aarch64 VM test (aarch64_vm_test.cpp), run by
-# scripts/vm/guest-init in an arm64 guest under busybox sh. The arm64 test
+# harness/vm/guest-init in an arm64 guest under busybox sh. The arm64 test
 # build of the tool updates binaries from the host's HTTPS server; what each
 # run did is recorded here, in a folder of $LUMBRA_VM_OUT per check, for the
 # test to hold against the host's run of the same:

@@ -24,16 +24,16 @@
 #include <utility>
 #include <vector>
 
+#include "arm64/guest_address_proxy.hpp"
+#include "harness/process.hpp"
+#include "harness/requirement.hpp"
+#include "harness/sandbox.hpp"
+#include "harness/servers.hpp"
+#include "harness/text_helpers.hpp"
+#include "harness/update_sandbox.hpp"
+#include "harness/vm/guest_tool.hpp"
+#include "harness/vm/virtual_machine.hpp"
 #include "stage/background_writer.hpp"
-#include "support/process.hpp"
-#include "support/requirement.hpp"
-#include "support/sandbox.hpp"
-#include "support/servers.hpp"
-#include "support/text_helpers.hpp"
-#include "support/update_sandbox.hpp"
-#include "vm/aarch64/guest_address_proxy.hpp"
-#include "vm/guest_tool.hpp"
-#include "vm/virtual_machine.hpp"
 
 namespace lumbra {
 namespace {
@@ -185,7 +185,7 @@ std::unique_ptr<Guest> boot_guest() {
   if (!guest->unmet) guest->unmet = testing::guest_tool_unmet_needs(GuestArch::arm64, tool);
   if (!guest->unmet && !fs::is_regular_file(peak_memory)) {
     guest->unmet = "no arm64 build of lumbra-peak-memory at " + peak_memory.string() +
-                   " (bash scripts/cross-build.sh <this build> builds it)";
+                   " (bash scripts/release/cross-build.sh <this build> builds it)";
   }
   if (guest->unmet) return guest;
 

@@ -1,4 +1,4 @@
-#include "vm/aarch64/guest_address_proxy.hpp"
+#include "arm64/guest_address_proxy.hpp"
 
 #include <sstream>
 #include <stdexcept>

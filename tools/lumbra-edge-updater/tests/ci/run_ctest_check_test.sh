@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# scripts/run-ctest.sh against a small real test project: a test that skips
+# scripts/ci/run-ctest.sh against a small real test project: a test that skips
 # (as GoogleTest's skip shows through gtest_discover_tests) or is disabled
 # fails the run, one left out with -E does not, and neither does a run in
 # which every selected test passed; a run that selects nothing, or has a
 # failure, fails.
 #
-#   run_ctest_check_test.sh <path to run-ctest.sh>
+#   ci/run_ctest_check_test.sh <path to run-ctest.sh>
 set -euo pipefail
 
 check=$1

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# scripts/run-gtest.sh against a real GoogleTest program with planted tests:
+# scripts/ci/run-gtest.sh against a real GoogleTest program with planted tests:
 # a test that skips or is disabled fails the run, and so does a filter that
 # selects nothing or a test that fails; a run in which every selected test
 # passed does not.
 #
-#   run_gtest_check_test.sh <path to run-gtest.sh> <planted test program>
+#   ci/run_gtest_check_test.sh <path to run-gtest.sh> <planted test program>
 set -euo pipefail
 
 check=$1

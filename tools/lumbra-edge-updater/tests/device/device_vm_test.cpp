@@ -4,7 +4,7 @@
 // a transient unit of that systemd. The firmware comes over HTTPS from the
 // host, at the package's default URL: its default host is the VM's view of
 // the host and its only trusted root the test CA
-// (scripts/vm/make-device-image.sh builds the disk, a CTest fixture).
+// (harness/vm/make-device-image.sh builds the disk, a CTest fixture).
 //
 // Three boots of one disk run every scenario (image/device-check.sh lists
 // them and what each records): the first two end in a power cut, and the
@@ -20,12 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "harness/process.hpp"
+#include "harness/requirement.hpp"
+#include "harness/servers.hpp"
+#include "harness/text_helpers.hpp"
+#include "harness/vm/virtual_machine.hpp"
 #include "stage/background_writer.hpp"
-#include "support/process.hpp"
-#include "support/requirement.hpp"
-#include "support/servers.hpp"
-#include "support/text_helpers.hpp"
-#include "vm/virtual_machine.hpp"
 
 namespace lumbra {
 namespace {
@@ -113,7 +113,7 @@ void publish(const Device& device, const std::string& folder, const std::string&
 std::optional<std::string> device_unmet_needs() {
   if (auto unmet = testing::vm_unmet_needs(GuestArch::arm64)) return unmet;
   if (!fs::is_regular_file(kImageDir / "device.img") || !fs::is_regular_file(kImageDir / "inputs.sha256")) {
-    return "no device image in " + kImageDir.string() + " (the device_image test, scripts/vm/make-device-image.sh, " +
+    return "no device image in " + kImageDir.string() + " (the device_image test, harness/vm/make-device-image.sh, " +
            "builds it)";
   }
   return std::nullopt;

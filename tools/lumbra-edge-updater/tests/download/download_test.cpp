@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "harness/process.hpp"
+#include "harness/requirement.hpp"
+#include "harness/sandbox.hpp"
+#include "harness/servers.hpp"
+#include "harness/text_helpers.hpp"
+#include "harness/update_sandbox.hpp"
 #include "net/http_status.hpp"
-#include "support/process.hpp"
-#include "support/requirement.hpp"
-#include "support/sandbox.hpp"
-#include "support/servers.hpp"
-#include "support/text_helpers.hpp"
-#include "support/update_sandbox.hpp"
 
 namespace lumbra {
 namespace {

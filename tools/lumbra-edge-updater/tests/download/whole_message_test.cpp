@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "support/process.hpp"
-#include "support/servers.hpp"
-#include "support/text_helpers.hpp"
-#include "support/update_sandbox.hpp"
+#include "harness/process.hpp"
+#include "harness/servers.hpp"
+#include "harness/text_helpers.hpp"
+#include "harness/update_sandbox.hpp"
 
 namespace lumbra::testing {
 namespace {

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "support/process.hpp"
-#include "support/sandbox.hpp"
-#include "support/servers.hpp"
-#include "support/standins.hpp"
-#include "support/text_helpers.hpp"
+#include "harness/process.hpp"
+#include "harness/sandbox.hpp"
+#include "harness/servers.hpp"
+#include "harness/standins.hpp"
+#include "harness/text_helpers.hpp"
 
 namespace lumbra {
 namespace {

@@ -1,4 +1,4 @@
-#include "support/captured_output.hpp"
+#include "harness/captured_output.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "support/faulty_file_system.hpp"
+#include "harness/faulty_file_system.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -90,7 +90,7 @@ FaultyFileSystem::FaultyFileSystem(const std::optional<fs::path>& mount_point)
   fs::create_directories(mount_point_);
   const std::string program = faultfs_path();
   if (program.empty()) {
-    unavailable_ = "faultfs was not built: libfuse3-dev is missing (scripts/install-deps.sh installs it)";
+    unavailable_ = "faultfs was not built: libfuse3-dev is missing (scripts/setup/install-deps.sh installs it)";
     return;
   }
   start(program);

@@ -2,7 +2,7 @@
 // calls with a chosen errno, for real: the program under test meets the
 // error in its own system call. It also counts every call it receives, so a
 // test can show that a fault fired. The file system is faultfs (see
-// tests/faultfs/main.cpp); it needs /dev/fuse and root.
+// tests/harness/faultfs/main.cpp); it needs /dev/fuse and root.
 //
 //   FaultyFileSystem disk;
 //   LUMBRA_REQUIRE_FUSE(disk);
@@ -22,8 +22,8 @@
 #include <string_view>
 #include <utility>
 
-#include "support/process.hpp"
-#include "support/requirement.hpp"
+#include "harness/process.hpp"
+#include "harness/requirement.hpp"
 
 namespace lumbra::testing {
 
@@ -33,7 +33,7 @@ struct Fault {
   // `operation` is the file system's name for the call: "fsync" (and
   // fdatasync), "fsyncdir", "opendir", "rename", "link", "write", "flush"
   // (close), "create", "open", "unlink", "chmod", "getattr" (stat),
-  // "fallocate", ... (all in faultfs/fault_table.hpp).
+  // "fallocate", ... (all in harness/faultfs/fault_table.hpp).
   Fault(std::string operation_name, int error_value) : operation(std::move(operation_name)), error(error_value) {}
 
   // Only calls on a path inside the mount that match this fnmatch(3)

@@ -5,7 +5,7 @@
 #   server-rsa.{pem,key}      RSA 2048 server certificate for the same names
 #   server-weak-rsa.{pem,key} RSA 1024 server certificate for the same names, below the tool's TLS floor
 #   server-guest.{pem,key}    ECDSA P-256 server certificate for 10.0.2.100, the address at
-#                             which a test VM reaches the host's forwarded ports (scripts/vm/),
+#                             which a test VM reaches the host's forwarded ports (harness/vm/),
 #                             and 127.0.0.1, so that the host's tool can use the same server
 #   wrong-host.{pem,key}      signed by the test CA, valid only for wrong-host.test
 #   other-ca.pem              a second CA the tool does not trust

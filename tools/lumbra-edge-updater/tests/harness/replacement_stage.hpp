@@ -7,12 +7,12 @@
 
 #include <string>
 
+#include "harness/captured_output.hpp"
+#include "harness/process.hpp"
+#include "harness/sandbox.hpp"
+#include "harness/scoped_env.hpp"
 #include "install/replacement.hpp"
 #include "progress/reporter.hpp"
-#include "support/captured_output.hpp"
-#include "support/process.hpp"
-#include "support/sandbox.hpp"
-#include "support/scoped_env.hpp"
 
 namespace lumbra::testing {
 

@@ -1,8 +1,8 @@
-#include "support/requirement.hpp"
+#include "harness/requirement.hpp"
 
 #include <cstdlib>
 
-#include "support/process.hpp"
+#include "harness/process.hpp"
 
 namespace lumbra::testing {
 namespace {
@@ -19,7 +19,8 @@ std::optional<std::string> probe_strace() {
   if (result.exit_code == 3 && read_file(trace).find("(INJECTED)") != std::string::npos) return std::nullopt;
   std::string ended = result.exit_code >= 0 ? "exit status " + std::to_string(result.exit_code)
                                             : "signal " + std::to_string(result.signal);
-  if (result.exit_code == 127 && result.err.empty()) ended += " (not installed? scripts/install-deps.sh installs it)";
+  if (result.exit_code == 127 && result.err.empty())
+    ended += " (not installed? scripts/setup/install-deps.sh installs it)";
   if (!result.err.empty()) ended += ": " + result.err;
   return "strace cannot trace a child and inject a fault here (it needs ptrace): " + ended;
 }

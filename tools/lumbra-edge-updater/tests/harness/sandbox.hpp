@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "support/process.hpp"
-#include "support/standins.hpp"
+#include "harness/process.hpp"
+#include "harness/standins.hpp"
 
 namespace lumbra::testing {
 

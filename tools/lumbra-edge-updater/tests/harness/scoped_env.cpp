@@ -1,4 +1,4 @@
-#include "support/scoped_env.hpp"
+#include "harness/scoped_env.hpp"
 
 namespace lumbra::testing {
 

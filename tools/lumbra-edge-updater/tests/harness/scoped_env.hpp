@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "support/process.hpp"
+#include "harness/process.hpp"
 
 namespace lumbra::testing {
 

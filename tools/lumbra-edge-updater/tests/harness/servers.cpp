@@ -1,4 +1,4 @@
-#include "support/servers.hpp"
+#include "harness/servers.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

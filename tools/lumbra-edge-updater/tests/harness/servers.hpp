@@ -15,13 +15,13 @@
 #include <utility>
 #include <vector>
 
-#include "support/process.hpp"
+#include "harness/process.hpp"
 
 namespace lumbra::testing {
 
 // Which certificate a server presents; all but `other_ca` chain to the CA the
 // tool under test trusts. `guest` is valid for the address at which a test VM
-// reaches the host's forwarded ports (vm/virtual_machine.hpp), and for
+// reaches the host's forwarded ports (harness/vm/virtual_machine.hpp), and for
 // 127.0.0.1, so that the host's tool reaches the same server. `weak_rsa` has
 // an RSA key of 1024 bits, under OpenSSL's security level 2.
 enum class ServerCertificate { ecdsa, rsa, wrong_host, other_ca, guest, weak_rsa };

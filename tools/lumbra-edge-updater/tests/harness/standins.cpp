@@ -1,4 +1,4 @@
-#include "support/standins.hpp"
+#include "harness/standins.hpp"
 
 #include <chrono>
 #include <stdexcept>
@@ -12,7 +12,8 @@ Standins::Standins(const std::filesystem::path& root, const std::vector<std::str
     : folder_(root / "standins"), log_(root / "standin-calls.log"), hold_dir_(root / "standin-hold") {
   std::filesystem::create_directories(folder_);
   std::filesystem::create_directories(hold_dir_);
-  for (const auto& name : names) std::filesystem::create_symlink(test_support_dir() / "standin.sh", folder_ / name);
+  for (const auto& name : names)
+    std::filesystem::create_symlink(test_support_dir() / "standins" / "standin.sh", folder_ / name);
 }
 
 void Standins::apply_to(Environment& env) const {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/process.hpp"
+#include "harness/process.hpp"
 
 namespace lumbra::testing {
 

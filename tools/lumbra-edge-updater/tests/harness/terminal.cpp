@@ -1,4 +1,4 @@
-#include "support/terminal.hpp"
+#include "harness/terminal.hpp"
 
 #include <fcntl.h>
 #include <pty.h>

@@ -1,4 +1,4 @@
-#include "support/text_helpers.hpp"
+#include "harness/text_helpers.hpp"
 
 #include <sstream>
 

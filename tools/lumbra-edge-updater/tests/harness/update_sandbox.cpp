@@ -1,4 +1,4 @@
-#include "support/update_sandbox.hpp"
+#include "harness/update_sandbox.hpp"
 
 #include <sys/mount.h>
 

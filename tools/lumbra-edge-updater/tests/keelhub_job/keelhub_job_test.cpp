@@ -27,12 +27,12 @@
 #include <thread>
 #include <vector>
 
-#include "support/process.hpp"
-#include "support/requirement.hpp"
-#include "support/servers.hpp"
-#include "support/text_helpers.hpp"
-#include "systemd/systemd_container.hpp"
-#include "systemd/test_device.hpp"
+#include "harness/process.hpp"
+#include "harness/requirement.hpp"
+#include "harness/servers.hpp"
+#include "harness/systemd/systemd_container.hpp"
+#include "harness/systemd/test_device.hpp"
+#include "harness/text_helpers.hpp"
 
 namespace lumbra {
 namespace {

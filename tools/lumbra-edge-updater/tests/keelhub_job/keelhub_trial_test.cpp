@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "harness/process.hpp"
+#include "harness/sandbox.hpp"
 #include "install/self_update.hpp"
-#include "support/process.hpp"
-#include "support/sandbox.hpp"
 
 namespace lumbra {
 namespace {

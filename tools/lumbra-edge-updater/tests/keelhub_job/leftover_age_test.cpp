@@ -10,16 +10,16 @@
 #include <vector>
 
 #include "base/build_config.hpp"
+#include "harness/captured_output.hpp"
+#include "harness/process.hpp"
+#include "harness/sandbox.hpp"
+#include "harness/scoped_env.hpp"
+#include "harness/servers.hpp"
 #include "install/self_update.hpp"
 #include "progress/reporter.hpp"
 #include "run/update_one_target.hpp"
 #include "stage/bin_dir_lock.hpp"
 #include "stage/staged_path.hpp"
-#include "support/captured_output.hpp"
-#include "support/process.hpp"
-#include "support/sandbox.hpp"
-#include "support/scoped_env.hpp"
-#include "support/servers.hpp"
 
 namespace lumbra {
 namespace {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "support/process.hpp"
+#include "harness/process.hpp"
 
 namespace lumbra::testing {
 namespace {

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "harness/process.hpp"
 #include "power_cut/write_log.hpp"
-#include "support/process.hpp"
 
 namespace lumbra::testing {
 namespace {

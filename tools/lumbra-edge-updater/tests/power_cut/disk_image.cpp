@@ -14,7 +14,7 @@
 #include <thread>
 #include <utility>
 
-#include "support/process.hpp"
+#include "harness/process.hpp"
 
 namespace lumbra::testing {
 namespace {
@@ -47,7 +47,7 @@ std::optional<std::string> loop_mount_unmet_needs() {
   if (::access("/dev/loop-control", F_OK) != 0) return "no /dev/loop-control: this machine has no loop devices";
   for (const std::string tool : {"e2fsck", "mount", "mkfs.ext4"}) {
     if (run_process("/bin/sh", {"-c", "command -v " + tool}, system_tool_options()).exit_code != 0) {
-      return tool + " is missing (bash scripts/install-vm-deps.sh installs it)";
+      return tool + " is missing (bash scripts/setup/install-vm-deps.sh installs it)";
     }
   }
   return std::nullopt;

@@ -5,8 +5,8 @@
 #include <optional>
 #include <unordered_map>
 
+#include "harness/process.hpp"
 #include "power_cut/disk_image.hpp"
-#include "support/process.hpp"
 
 namespace lumbra::testing {
 namespace {

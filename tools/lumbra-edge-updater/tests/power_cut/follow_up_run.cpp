@@ -9,9 +9,9 @@
 #include <sstream>
 #include <thread>
 
+#include "harness/process.hpp"
+#include "harness/sandbox.hpp"
 #include "power_cut/disk_image.hpp"
-#include "support/process.hpp"
-#include "support/sandbox.hpp"
 
 namespace lumbra::testing {
 namespace {

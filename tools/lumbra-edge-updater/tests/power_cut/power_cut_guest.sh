@@ -1,5 +1,5 @@
 # The guest script of the power-cut test (power_cut_test.cpp), run by
-# scripts/vm/guest-init. Each scenario has a disk of its own, named after it,
+# harness/vm/guest-init. Each scenario has a disk of its own, named after it,
 # that holds an ext4 file system the host made, with the old build of all
 # six binaries in its /bin; every write and flush the guest sends to it is
 # logged. For each in turn the test build of the tool updates all six from

@@ -6,8 +6,8 @@
 #include <stdexcept>
 
 #include "base/build_config.hpp"
+#include "harness/vm/guest_tool.hpp"
 #include "power_cut/disk_image.hpp"
-#include "vm/guest_tool.hpp"
 
 namespace lumbra::testing {
 namespace {
@@ -115,7 +115,7 @@ std::optional<std::string> recording_unmet_needs(bool without_flushes) {
   }
   if (run_process("/bin/sh", {"-c", "command -v strip"}).exit_code != 0) return "strip (binutils) is missing";
   if (without_flushes && !fs::exists(kEatMyData)) {
-    return kEatMyData.string() + " is missing (bash scripts/install-vm-deps.sh installs libeatmydata1)";
+    return kEatMyData.string() + " is missing (bash scripts/setup/install-vm-deps.sh installs libeatmydata1)";
   }
   return std::nullopt;
 }

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "harness/process.hpp"
+#include "harness/servers.hpp"
+#include "harness/vm/virtual_machine.hpp"
 #include "power_cut/bin_dir_check.hpp"
 #include "power_cut/crash_states.hpp"
-#include "support/process.hpp"
-#include "support/servers.hpp"
-#include "vm/virtual_machine.hpp"
 
 namespace lumbra::testing {
 

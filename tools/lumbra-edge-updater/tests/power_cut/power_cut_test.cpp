@@ -37,7 +37,7 @@
 //              back after that
 //   ordered-unflushed  (the long sweep only) no flushes on default ext4
 //
-// Settings from the environment, for the long sweep (scripts/power-cut-sweep.sh):
+// Settings from the environment, for the long sweep (scripts/ci/power-cut-sweep.sh):
 //   LUMBRA_POWER_CUT_SCALE                 binaries' sizes times this (1)
 //   LUMBRA_POWER_CUT_EVERY_SUBSET_UP_TO    see ExplorationBounds (8)
 //   LUMBRA_POWER_CUT_SINGLE_LOSSES_UP_TO   (64)
@@ -56,12 +56,12 @@
 #include <string>
 #include <vector>
 
+#include "harness/process.hpp"
+#include "harness/requirement.hpp"
 #include "install/self_update.hpp"
 #include "power_cut/disk_image.hpp"
 #include "power_cut/explorer.hpp"
 #include "power_cut/power_cut_lab.hpp"
-#include "support/process.hpp"
-#include "support/requirement.hpp"
 
 namespace lumbra {
 namespace {

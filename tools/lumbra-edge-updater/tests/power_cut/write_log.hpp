@@ -1,5 +1,5 @@
 // A write log in dm-log-writes' format, as QEMU's blklogwrites driver records
-// every write and flush a guest sends to a disk (scripts/vm/boot.sh
+// every write and flush a guest sends to a disk (harness/vm/boot.sh
 // --logged-disk). The log is a superblock sector, then one entry after the
 // other: a header sector, followed by the data of a write.
 //

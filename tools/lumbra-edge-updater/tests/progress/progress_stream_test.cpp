@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "support/process.hpp"
-#include "support/sandbox.hpp"
-#include "support/servers.hpp"
+#include "harness/process.hpp"
+#include "harness/sandbox.hpp"
+#include "harness/servers.hpp"
 
 namespace lumbra {
 namespace {

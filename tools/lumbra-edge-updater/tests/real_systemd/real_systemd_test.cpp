@@ -25,14 +25,14 @@
 #include <utility>
 #include <vector>
 
+#include "harness/process.hpp"
+#include "harness/requirement.hpp"
+#include "harness/servers.hpp"
+#include "harness/systemd/systemd_container.hpp"
+#include "harness/systemd/test_device.hpp"
+#include "harness/text_helpers.hpp"
 #include "stage/background_writer.hpp"
 #include "stage/staged_path.hpp"
-#include "support/process.hpp"
-#include "support/requirement.hpp"
-#include "support/servers.hpp"
-#include "support/text_helpers.hpp"
-#include "systemd/systemd_container.hpp"
-#include "systemd/test_device.hpp"
 
 namespace lumbra {
 namespace {

@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "support/faulty_file_system.hpp"
-#include "support/process.hpp"
-#include "support/requirement.hpp"
-#include "support/servers.hpp"
-#include "support/standins.hpp"
-#include "support/update_sandbox.hpp"
+#include "harness/faulty_file_system.hpp"
+#include "harness/process.hpp"
+#include "harness/requirement.hpp"
+#include "harness/servers.hpp"
+#include "harness/standins.hpp"
+#include "harness/update_sandbox.hpp"
 
 namespace lumbra::testing {
 namespace {

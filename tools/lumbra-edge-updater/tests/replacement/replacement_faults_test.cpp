@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "base/build_config.hpp"
+#include "harness/faulty_file_system.hpp"
+#include "harness/process.hpp"
+#include "harness/requirement.hpp"
+#include "harness/update_sandbox.hpp"
 #include "stage/staged_path.hpp"
-#include "support/faulty_file_system.hpp"
-#include "support/process.hpp"
-#include "support/requirement.hpp"
-#include "support/update_sandbox.hpp"
 
 namespace lumbra::testing {
 namespace {

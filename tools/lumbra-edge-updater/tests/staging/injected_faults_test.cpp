@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "support/process.hpp"
-#include "support/requirement.hpp"
-#include "support/update_sandbox.hpp"
+#include "harness/process.hpp"
+#include "harness/requirement.hpp"
+#include "harness/update_sandbox.hpp"
 
 namespace lumbra::testing {
 namespace {

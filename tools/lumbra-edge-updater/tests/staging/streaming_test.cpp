@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "support/faulty_file_system.hpp"
-#include "support/process.hpp"
-#include "support/requirement.hpp"
-#include "support/servers.hpp"
-#include "support/update_sandbox.hpp"
+#include "harness/faulty_file_system.hpp"
+#include "harness/process.hpp"
+#include "harness/requirement.hpp"
+#include "harness/servers.hpp"
+#include "harness/update_sandbox.hpp"
 
 namespace lumbra::testing {
 namespace {

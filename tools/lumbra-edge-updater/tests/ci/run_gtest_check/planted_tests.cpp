@@ -1,4 +1,4 @@
-// Planted tests for run_gtest_check_test.sh: one that passes, one that
+// Planted tests for ci/run_gtest_check_test.sh: one that passes, one that
 // skips, one disabled and one that fails.
 #include <gtest/gtest.h>
 

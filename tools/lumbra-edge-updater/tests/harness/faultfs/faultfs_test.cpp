@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "base/unique_fd.hpp"
-#include "support/faulty_file_system.hpp"
-#include "support/process.hpp"
+#include "harness/faulty_file_system.hpp"
+#include "harness/process.hpp"
 
 namespace lumbra::testing {
 namespace {

@@ -38,7 +38,7 @@ unmet_needs() {
   if [ "$(id -u)" -ne 0 ]; then
     echo "needs root (systemd-nspawn, mount)"
   elif ! command -v systemd-nspawn >/dev/null 2>&1; then
-    echo "systemd-nspawn is missing (Debian package systemd-container, from scripts/install-deps.sh)"
+    echo "systemd-nspawn is missing (Debian package systemd-container, from scripts/setup/install-deps.sh)"
   elif ! command -v nsenter >/dev/null 2>&1; then
     echo "nsenter is missing (Debian package util-linux)"
   elif [ ! -x /lib/systemd/systemd ]; then

@@ -1,4 +1,4 @@
-#include "systemd/systemd_container.hpp"
+#include "harness/systemd/systemd_container.hpp"
 
 #include <cstdlib>
 #include <stdexcept>

@@ -1,5 +1,5 @@
 // A real systemd booted in a throw-away container for the length of a test
-// suite, through scripts/systemd-container.sh (which the demo uses too): the
+// suite, through harness/systemd/systemd-container.sh (which the demo uses too): the
 // host's root file system below, a fresh tmpfs above that takes every write,
 // and the host's network, so servers on the host's loopback are reachable.
 #pragma once
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support/process.hpp"
+#include "harness/process.hpp"
 
 namespace lumbra::testing {
 

@@ -1,4 +1,4 @@
-#include "systemd/test_device.hpp"
+#include "harness/systemd/test_device.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "support/text_helpers.hpp"
+#include "harness/text_helpers.hpp"
 
 namespace lumbra::testing {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "systemd/systemd_container.hpp"
+#include "harness/systemd/systemd_container.hpp"
 
 namespace lumbra::testing {
 

@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# Sourced by the VM scripts (scripts/install-vm-deps.sh, scripts/vm/*.sh):
+# Sourced by the VM scripts (scripts/setup/install-vm-deps.sh, harness/vm/*.sh):
 # where the guests' kernels and userland are kept, and what each guest
 # architecture boots with. Architectures go by their Debian names: amd64, arm64.
 
@@ -112,14 +112,14 @@ vm_unmet_needs() {
   local arch=$1 tool
   for tool in "$(vm_qemu "$arch")" socat cpio readelf modinfo mke2fs timeout; do
     if ! command -v "$tool" >/dev/null 2>&1; then
-      echo "$tool is missing (bash scripts/install-vm-deps.sh installs it)"
+      echo "$tool is missing (bash scripts/setup/install-vm-deps.sh installs it)"
       return
     fi
   done
   # install-vm-deps.sh moves an architecture's folder into place only once
   # every package is unpacked in it, and writes the list last.
   if [ ! -f "$vm_cache/$arch/packages" ] || [ -z "$(vm_kernel "$arch")" ]; then
-    echo "no $arch guest kernel in $vm_cache (bash scripts/install-vm-deps.sh fetches it)"
+    echo "no $arch guest kernel in $vm_cache (bash scripts/setup/install-vm-deps.sh fetches it)"
   fi
 }
 

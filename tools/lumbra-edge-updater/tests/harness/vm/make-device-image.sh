@@ -6,7 +6,7 @@
 #
 #   make-device-image.sh OUT_DIR TEST_CA_PEM
 #
-# The package is scripts/package.sh's arm64 build with two settings changed:
+# The package is scripts/release/package.sh's arm64 build with two settings changed:
 # TEST_CA_PEM is its only trusted root and the test VM's host address
 # (10.0.2.100) its default firmware host, so that the device fetches from the
 # test's server with no option given. Leaves in OUT_DIR:
@@ -16,14 +16,14 @@
 #   inputs.sha256       what the image was built from: an image whose inputs
 #                       are unchanged is reused, not built again
 # Needs root (mmdebstrap, binfmt_misc); installs nothing itself
-# (scripts/install-vm-deps.sh does). Exits 77 when this machine cannot build
+# (scripts/setup/install-vm-deps.sh does). Exits 77 when this machine cannot build
 # it, and 1 then in CI.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
-repo=$(cd "$here/../.." && pwd)
-device_sources=$repo/tools/lumbra-edge-updater/tests/vm/device
-service_source=$repo/tools/lumbra-edge-updater/tests/systemd/device_service.cpp
+repo=$(cd "$here/../../../../.." && pwd)
+device_sources=$repo/tools/lumbra-edge-updater/tests/device
+service_source=$repo/tools/lumbra-edge-updater/tests/harness/systemd/device_service.cpp
 
 die() {
   echo "make-device-image.sh: $*" >&2
@@ -43,7 +43,7 @@ roots=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
 
 [ "$(id -u)" -eq 0 ] || cannot "it needs root (mmdebstrap, binfmt_misc)"
 for tool in mmdebstrap arch-test qemu-aarch64-static aarch64-linux-gnu-g++ mke2fs dpkg-deb flock; do
-  command -v "$tool" >/dev/null 2>&1 || cannot "$tool is missing (bash scripts/install-vm-deps.sh installs it)"
+  command -v "$tool" >/dev/null 2>&1 || cannot "$tool is missing (bash scripts/setup/install-vm-deps.sh installs it)"
 done
 
 # Debian 12's own archive: the host's sources, without any other vendor's.
@@ -63,8 +63,8 @@ register_binfmt() {
 
 build_package() {
   LUMBRA_PACKAGE_TRUSTED_ROOTS=$roots LUMBRA_PACKAGE_FIRMWARE_HOST=$vm_host_address LUMBRA_PACKAGE_ARCHES=arm64 \
-    LUMBRA_PACKAGE_BUILD_DIR=$out/package-build bash "$repo/scripts/package.sh" "$out/package" >"$out/package.log" 2>&1 ||
-    die "scripts/package.sh failed; the end of $out/package.log:"$'\n'"$(tail -n 30 "$out/package.log")"
+    LUMBRA_PACKAGE_BUILD_DIR=$out/package-build bash "$repo/scripts/release/package.sh" "$out/package" >"$out/package.log" 2>&1 ||
+    die "scripts/release/package.sh failed; the end of $out/package.log:"$'\n'"$(tail -n 30 "$out/package.log")"
   rm -f "$out"/package/*_amd64.deb
 }
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the initramfs of a test VM: a static busybox, mkfs.ext4, the drivers
-# the guest needs, the generic /init (scripts/vm/guest-init) and what the
+# the guest needs, the generic /init (harness/vm/guest-init) and what the
 # caller puts in: a guest script that /init runs, files, and environment
 # variables for the script.
 #
@@ -8,7 +8,7 @@
 #
 # ARCH is amd64 or arm64. Each ELF file given with --file must be built for
 # ARCH; the shared libraries it needs come along, from the host for amd64 and
-# from Debian's arm64 libraries on the host (scripts/install-cross-deps.sh)
+# from Debian's arm64 libraries on the host (scripts/setup/install-cross-deps.sh)
 # or in the VM cache for arm64. The result is an uncompressed cpio archive:
 # the kernel unpacks it faster than it would inflate a compressed one.
 set -euo pipefail

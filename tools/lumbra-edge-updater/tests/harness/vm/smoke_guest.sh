@@ -1,5 +1,5 @@
 # The guest script of the VM smoke test (vm_smoke_test.cpp), run by
-# scripts/vm/guest-init: makes an ext4 file system on the bin disk, lets the
+# harness/vm/guest-init: makes an ext4 file system on the bin disk, lets the
 # tool update path-planner there from the host's HTTPS server, and reports
 # what happened in $LUMBRA_VM_OUT. The disk is unmounted at the end, so that
 # the host can read the file system from its image.

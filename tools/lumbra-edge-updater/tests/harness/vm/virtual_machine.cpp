@@ -1,10 +1,10 @@
-#include "vm/virtual_machine.hpp"
+#include "harness/vm/virtual_machine.hpp"
 
 #include <chrono>
 #include <fstream>
 #include <map>
 
-#include "support/process.hpp"
+#include "harness/process.hpp"
 
 namespace lumbra::testing {
 namespace {

@@ -1,10 +1,10 @@
-// A throw-away virtual machine for a test, through scripts/vm/: qemu (TCG,
+// A throw-away virtual machine for a test, through harness/vm/: qemu (TCG,
 // no KVM needed) boots Debian's cloud kernel for amd64 or arm64 into an
 // initramfs whose /init runs one guest script and powers off. Files go in
 // with the initramfs; results come back in a folder; disks are raw image
 // files, one of them optionally with every write and flush logged.
 //
-// The guest script runs under busybox sh; scripts/vm/guest-init lists what
+// The guest script runs under busybox sh; harness/vm/guest-init lists what
 // it finds: $LUMBRA_VM_OUT for its results, each disk at /dev/lumbra/NAME,
 // the host's forwarded ports at $LUMBRA_VM_HOST (kVmHostAddress).
 #pragma once
@@ -22,7 +22,7 @@ namespace lumbra::testing {
 enum class GuestArch { amd64, arm64 };
 std::string arch_name(GuestArch arch);  // Debian's name: "amd64", "arm64"
 
-// Where a guest reaches the host's forwarded ports, as scripts/vm/lib.sh sets
+// Where a guest reaches the host's forwarded ports, as harness/vm/lib.sh sets
 // it. The test CA's server-guest certificate (ServerCertificate::guest) is
 // valid for it.
 inline constexpr std::string_view kVmHostAddress = "10.0.2.100";

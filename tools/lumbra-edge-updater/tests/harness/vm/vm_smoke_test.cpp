@@ -1,4 +1,4 @@
-// The VM machinery (scripts/vm/, vm/virtual_machine.hpp) on both guest
+// The VM machinery (harness/vm/, harness/vm/virtual_machine.hpp) on both guest
 // architectures: the test build of the tool for the guest's architecture runs
 // in the VM, makes no use of systemd (path-planner has no unit), and updates
 // path-planner on an ext4 disk that the guest formatted, fetching it over
@@ -17,11 +17,11 @@
 #include <string_view>
 #include <vector>
 
-#include "support/process.hpp"
-#include "support/requirement.hpp"
-#include "support/servers.hpp"
-#include "vm/guest_tool.hpp"
-#include "vm/virtual_machine.hpp"
+#include "harness/process.hpp"
+#include "harness/requirement.hpp"
+#include "harness/servers.hpp"
+#include "harness/vm/guest_tool.hpp"
+#include "harness/vm/virtual_machine.hpp"
 
 namespace lumbra {
 namespace {
