@@ -59,7 +59,7 @@ emulator_limits='^EndToEnd\.ReportsEachWayAChildCanFail$'
 # cgroup's task limit refuses it; here the failed clone3 that strace injects
 # reaches qemu's own thread creation and aborts the emulator instead).
 writer_thread_tests=(
-  FaultInjection.FullDiskWhileStagingKeepsTheInstalledBinaryAndFreesTheSpace
+  DiskSpace.FullDiskWhileStagingKeepsTheInstalledBinaryAndFreesTheSpace
   Streaming.AFullDiskEndsTheDownloadAtOnce
   Streaming.MemoryDoesNotGrowWithTheBody
   Streaming.MemoryDoesNotGrowWithTheBodyWhereTheBinDirHasNoUnnamedFiles

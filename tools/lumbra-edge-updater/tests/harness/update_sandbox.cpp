@@ -22,6 +22,15 @@ RunOptions options(Environment env) {
   return result;
 }
 
+ProcessResult run_with_injected_fault(const std::string& inject, const std::string& targets, Environment environment) {
+  // strace's own exit reflects the tool's; leak checks would only see the
+  // tool stopped half-way.
+  environment.set("ASAN_OPTIONS", environment.get("ASAN_OPTIONS").value_or("") + ":detect_leaks=0");
+  return run_process("strace",
+                     {"-qq", "-o", "/dev/null", "-e", "inject=" + inject, tool_under_test_path(), "--binary", targets},
+                     options(std::move(environment)));
+}
+
 SmallDisk::SmallDisk(const fs::path& dir, const std::string& size) : dir_(dir) {
   fs::create_directories(dir);
   const std::string mount_options = "size=" + size;

@@ -21,6 +21,11 @@ std::string firmware(const std::string& name, const std::string& version, std::s
 
 RunOptions options(Environment env);
 
+// Runs the tool under test for `targets` under strace, the first matching
+// call of `inject` ("clone3:error=EAGAIN", "flock:error=ENOLCK") failing as
+// told.
+ProcessResult run_with_injected_fault(const std::string& inject, const std::string& targets, Environment environment);
+
 // The HTTPS test server on loopback serving the firmware under `root`/fw,
 // whole or, with `route` "files-die/N/" or "files-stall/N/", cut after N bytes.
 class FirmwareServer {

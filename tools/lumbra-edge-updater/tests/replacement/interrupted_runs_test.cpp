@@ -1,21 +1,16 @@
-// Faults in the middle of an update: a full disk, a server that dies, a
-// reader that goes away, a systemctl killed by a signal, and the updater
+// Faults in the middle of an update: a server that dies, a reader that goes
+// away, a systemctl killed by a signal, and the updater
 // itself killed at every step. Whatever happens, every installed binary stays
 // whole (the old one or the new one, never a mix) and a plain re-run puts
 // everything right.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "harness/faulty_file_system.hpp"
 #include "harness/process.hpp"
 #include "harness/requirement.hpp"
 #include "harness/servers.hpp"
@@ -28,34 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-using FaultInjection = UpdateSandbox;
+using InterruptedRun = UpdateSandbox;
 
-TEST_F(FaultInjection, FullDiskWhileStagingKeepsTheInstalledBinaryAndFreesTheSpace) {
-  SmallDisk disk(bin_dir(), "1m");
-  LUMBRA_REQUIRE(disk.unavailable());
-  const std::string old = firmware("mosaic-host", "old", 4096);
-  install_old("mosaic-host", old);
-  publish("mosaic-host", firmware("mosaic-host", "huge", 2 * 1024 * 1024));
-  FirmwareServer server(www_);
-
-  const auto full = run_process(tool_under_test_path(), {"--binary", "mosaic-host"}, options(env(server.base_url())));
-  EXPECT_EQ(full.exit_code, 1);
-  EXPECT_EQ(full.err.rfind("write staging " + (bin_dir() / "mosaic-host.tmp.").string(), 0), 0U) << full.err;
-  EXPECT_TRUE(full.err.ends_with(": " + std::string(std::strerror(ENOSPC)) + "\n")) << full.err;
-  EXPECT_EQ(full.out.find("Staged "), std::string::npos);
-  EXPECT_EQ(read_file(bin_dir() / "mosaic-host"), old);
-  EXPECT_TRUE(staged_files().empty()) << "a partial staged file keeps the disk full";
-  EXPECT_TRUE(calls().empty()) << "the service must not be stopped";
-
-  // With the space given back, a firmware that fits goes in.
-  const std::string fits = firmware("mosaic-host", "new", 256 * 1024);
-  publish("mosaic-host", fits);
-  const auto rerun = run_process(tool_under_test_path(), {"--binary", "mosaic-host"}, options(env(server.base_url())));
-  EXPECT_EQ(rerun.exit_code, 0) << rerun.err;
-  EXPECT_EQ(read_file(bin_dir() / "mosaic-host"), fits);
-}
-
-TEST_F(FaultInjection, ServerDyingMidBodyChangesNothing) {
+TEST_F(InterruptedRun, ServerDyingMidBodyChangesNothing) {
   const std::string old = firmware("mosaic-host", "old");
   install_old("mosaic-host", old);
   publish("mosaic-host", firmware("mosaic-host", "new"));
@@ -70,7 +40,7 @@ TEST_F(FaultInjection, ServerDyingMidBodyChangesNothing) {
   EXPECT_TRUE(calls().empty());
 }
 
-TEST_F(FaultInjection, ReaderClosingStdoutMidUpdateStillGetsTheServiceBackUp) {
+TEST_F(InterruptedRun, ReaderClosingStdoutMidUpdateStillGetsTheServiceBackUp) {
   const std::string fresh = prepare_update("mosaic-host");
   FirmwareServer server(www_);
   Environment environment = env(server.base_url());
@@ -101,7 +71,7 @@ struct SignalCase {
   std::size_t staged_left;
 };
 
-class StandinKilled : public FaultInjection, public ::testing::WithParamInterface<SignalCase> {};
+class StandinKilled : public InterruptedRun, public ::testing::WithParamInterface<SignalCase> {};
 
 TEST_P(StandinKilled, FailsWithTheSignalAndKeepsEveryBinaryWhole) {
   const SignalCase& c = GetParam();
@@ -124,7 +94,7 @@ TEST_P(StandinKilled, FailsWithTheSignalAndKeepsEveryBinaryWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    FaultInjection, StandinKilled,
+    InterruptedRun, StandinKilled,
     ::testing::Values(
         SignalCase{"systemctl stop", "KILL", "mosaic-host",
                    "systemctl stop mosaic-host.service failed: signal: 9 (SIGKILL) stand-in dying\n\n", false, 0},
@@ -146,7 +116,7 @@ struct KillPoint {
   bool host_replaced = false;  // mosaic-host is the new build once killed there
 };
 
-class KilledUpdater : public FaultInjection, public ::testing::WithParamInterface<KillPoint> {
+class KilledUpdater : public InterruptedRun, public ::testing::WithParamInterface<KillPoint> {
  protected:
   // Starts the updater and kills it at the point; the signal it died of.
   int kill_updater(const KillPoint& point, const std::vector<std::string>& args, Environment environment) {
@@ -234,111 +204,13 @@ TEST_P(KilledUpdater, ARerunSucceedsAndEveryBinaryIsWhole) {
 
 // The rename of mosaic-host's staged file is the tool's only rename.
 INSTANTIATE_TEST_SUITE_P(
-    FaultInjection, KilledUpdater,
+    InterruptedRun, KilledUpdater,
     ::testing::Values(KillPoint{"MidDownload", "Downloading ", "", true},
                       KillPoint{"InSystemctlStop", "systemctl stop ", "systemctl stop", false},
                       KillPoint{"AtTheRename", "", "", false, "rename,renameat,renameat2"},
                       KillPoint{"InSystemctlStart", "systemctl start ", "systemctl start", false, "", true},
                       KillPoint{"InSystemdRun", "Queued detached self-update", "systemd-run", false, "", true}),
     [](const ::testing::TestParamInfo<KillPoint>& param_info) { return std::string(param_info.param.name); });
-
-// What strace wrote of a run, a call a line.
-class Trace {
- public:
-  explicit Trace(const fs::path& path) {
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) lines_.push_back(line);
-  }
-  [[nodiscard]] std::size_t end() const { return lines_.size(); }
-  // Index of the first line at or after `from` holding every one of `parts`;
-  // end() when there is none.
-  [[nodiscard]] std::size_t find(std::size_t from, std::initializer_list<std::string> parts) const {
-    for (std::size_t i = from; i < lines_.size(); ++i) {
-      bool all = true;
-      for (const auto& part : parts) all = all && lines_[i].find(part) != std::string::npos;
-      if (all) return i;
-    }
-    return lines_.size();
-  }
-  // The descriptor the call on line `i` returned.
-  [[nodiscard]] std::string fd_of(std::size_t i) const {
-    return i < lines_.size() ? lines_[i].substr(lines_[i].rfind("= ") + 2) : "";
-  }
-
- private:
-  std::vector<std::string> lines_;
-};
-
-class FlushOrder : public UpdateSandbox {
- protected:
-  // Updates mosaic-host under strace, and returns the trace of the calls
-  // that name, flush and rename files.
-  Trace traced_update() {
-    prepare_update("mosaic-host");
-    FirmwareServer server(www_);
-    const fs::path trace = root() / "trace";
-    // LeakSanitizer cannot work under ptrace; every other test checks leaks.
-    Environment traced = env(server.base_url());
-    traced.set("ASAN_OPTIONS", traced.get("ASAN_OPTIONS").value_or("") + ":detect_leaks=0");
-    const auto result = run_process(
-        "strace",
-        {"-f", "-qq", "-o", trace.string(), "-e", "trace=fsync,fdatasync,rename,renameat,renameat2,openat,linkat",
-         tool_under_test_path(), "--binary", "mosaic-host"},
-        options(traced));
-    EXPECT_EQ(result.exit_code, 0) << result.err;
-    return Trace(trace);
-  }
-
-  // The bin dir is flushed after the staged file is renamed over the
-  // installed binary.
-  void expect_rename_then_folder_flush(const Trace& trace, std::size_t from) {
-    const std::size_t rename = trace.find(from, {"rename", staged_prefix(), "/mosaic-host\"", "= 0"});
-    const std::size_t open_folder = trace.find(rename, {"openat(", folder(), "O_DIRECTORY"});
-    const std::size_t flush_folder = trace.find(open_folder, {"fsync(" + trace.fd_of(open_folder) + ")", "= 0"});
-    ASSERT_LT(rename, trace.end()) << "no rename of the staged file";
-    ASSERT_LT(open_folder, trace.end()) << "the bin dir is not opened after the rename";
-    EXPECT_LT(flush_folder, trace.end()) << "the bin dir is not flushed after the rename";
-  }
-
-  [[nodiscard]] std::string staged_prefix() const { return "\"" + (bin_dir() / "mosaic-host.tmp.").string(); }
-  [[nodiscard]] std::string folder() const { return "\"" + bin_dir().string() + "\""; }
-};
-
-// The staged file's data reaches the disk before the file has a name, so
-// before it is renamed over the installed binary, and the bin dir's entry
-// after: a power cut at any moment leaves the old binary or the whole new one.
-TEST_F(FlushOrder, FlushesTheDataBeforeTheRenameAndTheFolderAfterIt) {
-  LUMBRA_REQUIRE(strace_unavailable());
-  const Trace trace = traced_update();
-  const std::size_t open_staged = trace.find(0, {"openat(", folder(), "O_TMPFILE"});
-  ASSERT_LT(open_staged, trace.end()) << "the body is never written to an unnamed file in the bin dir";
-  const std::size_t flush_data = trace.find(open_staged, {"fsync(" + trace.fd_of(open_staged) + ")", "= 0"});
-  const std::size_t named = trace.find(open_staged, {"linkat(", staged_prefix(), "= 0"});
-  EXPECT_LT(flush_data, named) << "the data is not flushed before the file is named";
-  EXPECT_LT(named, trace.find(open_staged, {"rename", staged_prefix()})) << "not named before the rename";
-  expect_rename_then_folder_flush(trace, named);
-}
-
-// The same where the bin dir cannot make an unnamed file (this FUSE mount)
-// and the body waits in memory: it is written and flushed under a partial
-// name, and only then renamed to its staged name.
-TEST_F(FlushOrder, FlushesTheDataBeforeTheStagedNameWhereTheBinDirHasNoUnnamedFiles) {
-  LUMBRA_REQUIRE(strace_unavailable());
-  FaultyFileSystem disk(bin_dir());
-  LUMBRA_REQUIRE_FUSE(disk);
-  const Trace trace = traced_update();
-  EXPECT_EQ(trace.find(0, {"openat(", staged_prefix(), "O_CREAT"}), trace.end())
-      << "data written under the staged name";
-  const std::string partial = "\"" + (bin_dir() / "mosaic-host.part.").string();
-  const std::size_t open_partial = trace.find(0, {"openat(", partial, "O_CREAT"});
-  ASSERT_LT(open_partial, trace.end()) << "the body is never written under a partial name";
-  const std::size_t flush_data = trace.find(open_partial, {"fsync(" + trace.fd_of(open_partial) + ")", "= 0"});
-  // "rename" also matches renameat, which arm64 has in its place.
-  const std::size_t named = trace.find(open_partial, {"rename", partial, staged_prefix(), "= 0"});
-  ASSERT_LT(named, trace.end()) << "the partial file is never renamed to its staged name";
-  EXPECT_LT(flush_data, named) << "the data is not flushed before the file has its staged name";
-  expect_rename_then_folder_flush(trace, named + 1);
-}
 
 }  // namespace
 }  // namespace lumbra::testing

@@ -128,5 +128,32 @@ TEST_F(DiskSpace, AnAnnouncedLengthIsCheckedWhereTheFileSystemCannotReserveIt) {
   EXPECT_GE(disk.count("fallocate").failed, 1U) << "no reservation was asked for";
 }
 
+// A disk that fills up while the body is staged: the installed binary stays,
+// the space comes back, and a firmware that fits then goes in.
+TEST_F(DiskSpace, FullDiskWhileStagingKeepsTheInstalledBinaryAndFreesTheSpace) {
+  SmallDisk disk(bin_dir(), "1m");
+  LUMBRA_REQUIRE(disk.unavailable());
+  const std::string old = firmware("mosaic-host", "old", 4096);
+  install_old("mosaic-host", old);
+  publish("mosaic-host", firmware("mosaic-host", "huge", 2 * 1024 * 1024));
+  FirmwareServer server(www_);
+
+  const auto full = run_process(tool_under_test_path(), {"--binary", "mosaic-host"}, options(env(server.base_url())));
+  EXPECT_EQ(full.exit_code, 1);
+  EXPECT_EQ(full.err.rfind("write staging " + (bin_dir() / "mosaic-host.tmp.").string(), 0), 0U) << full.err;
+  EXPECT_TRUE(full.err.ends_with(": " + std::string(std::strerror(ENOSPC)) + "\n")) << full.err;
+  EXPECT_EQ(full.out.find("Staged "), std::string::npos);
+  EXPECT_EQ(read_file(bin_dir() / "mosaic-host"), old);
+  EXPECT_TRUE(staged_files().empty()) << "a partial staged file keeps the disk full";
+  EXPECT_TRUE(calls().empty()) << "the service must not be stopped";
+
+  // With the space given back, a firmware that fits goes in.
+  const std::string fits = firmware("mosaic-host", "new", 256 * 1024);
+  publish("mosaic-host", fits);
+  const auto rerun = run_process(tool_under_test_path(), {"--binary", "mosaic-host"}, options(env(server.base_url())));
+  EXPECT_EQ(rerun.exit_code, 0) << rerun.err;
+  EXPECT_EQ(read_file(bin_dir() / "mosaic-host"), fits);
+}
+
 }  // namespace
 }  // namespace lumbra::testing

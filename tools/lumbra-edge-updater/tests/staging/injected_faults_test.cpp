@@ -1,8 +1,8 @@
 // System calls of the tool that fail as a kernel or file system can make them
 // fail, injected with strace into the tool's own calls: a thread that cannot
-// start, a link that cannot be made, a folder that cannot be locked. Each
-// ends as the tool's own report and exit status, never as an abort or a
-// wrong cause.
+// start, a link that cannot be made. Each ends as the tool's own report and
+// exit status, never as an abort or a wrong cause. (A folder that cannot be
+// locked is with the bin dir's lock, in locking/.)
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -21,17 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using InjectedFaults = UpdateSandbox;
 
-// Runs the tool for `target` under strace, the first matching call of
-// `inject` ("clone3:error=EAGAIN") failing as told.
-ProcessResult run_with_fault(const std::string& inject, const std::string& target, Environment environment) {
-  // strace's own exit reflects the tool's; leak checks would only see the
-  // tool stopped half-way.
-  environment.set("ASAN_OPTIONS", environment.get("ASAN_OPTIONS").value_or("") + ":detect_leaks=0");
-  return run_process("strace",
-                     {"-qq", "-o", "/dev/null", "-e", "inject=" + inject, tool_under_test_path(), "--binary", target},
-                     options(std::move(environment)));
-}
-
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
 // The writer thread starts inside the HTTP client's callback, once the body
@@ -43,7 +32,7 @@ TEST_F(InjectedFaults, AWriterThreadThatCannotStartIsAnUpdateError) {
   publish("mosaic-warmer", firmware("mosaic-warmer", "new", 2 << 20));
   FirmwareServer server(www_);
 
-  const auto result = run_with_fault("clone3:error=EAGAIN", "mosaic-warmer", env(server.base_url()));
+  const auto result = run_with_injected_fault("clone3:error=EAGAIN", "mosaic-warmer", env(server.base_url()));
   EXPECT_EQ(result.exit_code, 1) << result.err;
   const std::string prefix = "write staging " + (bin_dir() / "mosaic-warmer.tmp.").string();
   const std::string cause = std::string(": ") + std::strerror(EAGAIN) + "\n";
@@ -68,8 +57,8 @@ TEST_F(InjectedFaults, TheFirstFailureToNameTheStagedFileIsReported) {
     const std::string fresh = prepare_update("mosaic-host");
     FirmwareServer server(www_);
 
-    const auto result =
-        run_with_fault(std::string("linkat:error=") + c.error + ":when=1", "mosaic-host", env(server.base_url()));
+    const auto result = run_with_injected_fault(std::string("linkat:error=") + c.error + ":when=1", "mosaic-host",
+                                                env(server.base_url()));
     if (c.errno_value == 0) {
       EXPECT_EQ(result.exit_code, 0) << result.err;
       EXPECT_EQ(read_file(bin_dir() / "mosaic-host"), fresh);
@@ -80,25 +69,6 @@ TEST_F(InjectedFaults, TheFirstFailureToNameTheStagedFileIsReported) {
     EXPECT_TRUE(starts_with(result.err, "write staging ") && result.err.ends_with(cause)) << result.err;
     EXPECT_TRUE(calls().empty());
     EXPECT_TRUE(staged_files().empty());
-  }
-}
-
-// NFS without local locks, and other file systems without flock, answer
-// with these; the update goes ahead unlocked, as for a bin dir that cannot
-// be read.
-TEST_F(InjectedFaults, ABinDirThatCannotBeLockedIsUpdatedWithoutTheLock) {
-  LUMBRA_REQUIRE(strace_unavailable());
-  for (const char* error : {"EBADF", "ENOLCK", "EINVAL", "EOPNOTSUPP"}) {
-    SCOPED_TRACE(error);
-    standins().clear();
-    const std::string fresh = prepare_update("mosaic-host");
-    FirmwareServer server(www_);
-
-    const auto result = run_with_fault(std::string("flock:error=") + error, "mosaic-host", env(server.base_url()));
-    EXPECT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_EQ(read_file(bin_dir() / "mosaic-host"), fresh);
-    EXPECT_EQ(calls(),
-              (Calls{{"systemctl", "stop", "mosaic-host.service"}, {"systemctl", "start", "mosaic-host.service"}}));
   }
 }
 
