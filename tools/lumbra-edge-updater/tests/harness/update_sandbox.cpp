@@ -22,6 +22,8 @@ RunOptions options(Environment env) {
   return result;
 }
 
+Calls stop_and_start(const std::string& unit) { return {{"systemctl", "stop", unit}, {"systemctl", "start", unit}}; }
+
 ProcessResult run_with_injected_fault(const std::string& inject, const std::string& targets, Environment environment) {
   // strace's own exit reflects the tool's; leak checks would only see the
   // tool stopped half-way.

@@ -21,6 +21,9 @@ std::string firmware(const std::string& name, const std::string& version, std::s
 
 RunOptions options(Environment env);
 
+// The calls of one unit's update: stopped, then started.
+Calls stop_and_start(const std::string& unit);
+
 // Runs the tool under test for `targets` under strace, the first matching
 // call of `inject` ("clone3:error=EAGAIN", "flock:error=ENOLCK") failing as
 // told.

@@ -18,8 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using BinDirLock = UpdateSandbox;
 
-const Calls kStopAndStart = {{"systemctl", "stop", "mosaic-host.service"},
-                             {"systemctl", "start", "mosaic-host.service"}};
+const Calls kStopAndStart = stop_and_start("mosaic-host.service");
 
 // A run holds its bin dir from its first target to its end, so that
 // keelhub's job, waiting for the folder with flock, cannot slip in between

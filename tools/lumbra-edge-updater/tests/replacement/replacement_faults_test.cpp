@@ -27,8 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using ReplacementFaults = UpdateSandbox;
 
-const Calls kStopAndStart = {{"systemctl", "stop", "mosaic-host.service"},
-                             {"systemctl", "start", "mosaic-host.service"}};
+const Calls kStopAndStart = stop_and_start("mosaic-host.service");
 
 // Once the rename has put the new binary in place, a flush of the bin dir
 // that fails (failing flash, or a folder this run may write but not read)
