@@ -18,8 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using BinDirLock = UpdateSandbox;
 
-const Calls kStopAndStart = stop_and_start("mosaic-host.service");
-
 // A run holds its bin dir from its first target to its end, so that
 // keelhub's job, waiting for the folder with flock, cannot slip in between
 // two targets: it would stop keelhub, and with it a run keelhub started.
@@ -77,7 +75,7 @@ TEST_F(BinDirLock, ASecondRunOnTheSameBinDirFailsAndTouchesNothing) {
   standins().release();
   const auto finished = first.wait();
   EXPECT_EQ(finished.exit_code, 0) << finished.err;
-  EXPECT_EQ(calls(), kStopAndStart);
+  EXPECT_EQ(calls(), stop_and_start("mosaic-host.service"));
   EXPECT_EQ(read_file(bin_dir() / "mosaic-host"), fresh);
 }
 
@@ -96,7 +94,7 @@ TEST_F(BinDirLock, ABinDirThatCannotBeLockedIsUpdatedWithoutTheLock) {
         run_with_injected_fault(std::string("flock:error=") + error, "mosaic-host", env(server.base_url()));
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(read_file(bin_dir() / "mosaic-host"), fresh);
-    EXPECT_EQ(calls(), kStopAndStart);
+    EXPECT_EQ(calls(), stop_and_start("mosaic-host.service"));
   }
 }
 
