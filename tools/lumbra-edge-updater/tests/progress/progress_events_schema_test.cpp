@@ -65,10 +65,9 @@ class ProgressEventSchema : public testing::UpdateSandbox, public ::testing::Wit
       if (run.fault != Fault::firmware_missing) prepare_update(std::string(target.name));
     }
     if (run.fault == Fault::installed_path_is_a_folder) {
-      // rename() cannot put a file over a folder that holds something.
+      // rename() cannot put a file where a folder is (EISDIR).
       fs::remove(bin_dir() / "path-planner");
       fs::create_directory(bin_dir() / "path-planner");
-      testing::write_file(bin_dir() / "path-planner" / "keep", "");
     }
     if (run.fault == Fault::standin_fails) fail(run.standin_failure);
   }
