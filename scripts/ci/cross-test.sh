@@ -6,6 +6,8 @@
 # The host build (default: build, or LUMBRA_BUILD_DIR) must already be built:
 # its test suite runs natively, and every run of the tool goes to the arm64
 # build instead, through a small wrapper that starts it under qemu-aarch64.
+# The arm64 build is the host build's own (HOST_BUILD_DIR/cross-arm64), the
+# one its CTest fixture arm64_cross_build makes, so that CI builds it once.
 # The arm64 build of the tool under test embeds the host build's test CA, so
 # it trusts the host's test servers. Only the two tools are cross-built.
 set -euo pipefail
@@ -19,7 +21,7 @@ fi
 [ "${1:-}" = -- ] && shift
 bash scripts/release/cross-build.sh "$host_build"
 host_build=$(cd "$host_build" && pwd)
-cross_build=$(cd "${LUMBRA_CROSS_BUILD_DIR:-build-cross-arm64}" && pwd)
+cross_build=$(cd "${LUMBRA_CROSS_BUILD_DIR:-$host_build/cross-arm64}" && pwd)
 tool=$cross_build/tools/lumbra-edge-updater/lumbra-edge-updater
 tool_under_test=$cross_build/tools/lumbra-edge-updater/tests/lumbra-edge-updater-under-test
 

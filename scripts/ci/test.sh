@@ -16,5 +16,10 @@ bash scripts/ci/lint.sh "$build"
 bash scripts/ci/sanitizers.sh
 bash scripts/ci/thread-sanitizer.sh
 bash scripts/ci/fuzz.sh
-bash scripts/ci/cross-test.sh "$build"; bash scripts/release/package.sh
+# The suite under qemu-user. Its cross build goes to $build/cross-arm64, where
+# ctest's fixture arm64_cross_build then finds it up to date: it is made once.
+bash scripts/ci/cross-test.sh "$build"
+bash scripts/release/package.sh
+# Every test builds or declares what it needs (CTest fixtures): nothing above
+# has to run first.
 bash scripts/ci/run-ctest.sh --test-dir "$build" --output-on-failure -j "$(nproc)"

@@ -185,7 +185,7 @@ std::unique_ptr<Guest> boot_guest() {
   if (!guest->unmet) guest->unmet = testing::guest_tool_unmet_needs(GuestArch::arm64, tool);
   if (!guest->unmet && !fs::is_regular_file(peak_memory)) {
     guest->unmet = "no arm64 build of lumbra-peak-memory at " + peak_memory.string() +
-                   " (bash scripts/release/cross-build.sh <this build> builds it)";
+                   " (the CTest fixture arm64_cross_build builds it)";
   }
   if (guest->unmet) return guest;
 

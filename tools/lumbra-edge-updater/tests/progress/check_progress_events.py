@@ -3,9 +3,9 @@
 
   check_progress_events.py --schema FILE [--log FILE] [--doc FILE]...
 
---log: the event log the test suite writes (LUMBRA_TEST_EVENT_LOG): the
-  standard output of every JSON Lines run of the tool, one block per run,
-  blocks separated by an empty line. Every line must satisfy the schema and be
+--log: an event log: the standard output of JSON Lines runs of the tool, one
+  block per run, blocks separated by an empty line (the one the test suite
+  writes, LUMBRA_TEST_EVENT_LOG, or one run's of progress_events_schema_test). Every line must satisfy the schema and be
   in the exact compact form, and every block must be a prefix of the event
   sequence its plan announces. An empty or missing log is a failure: it means
   the suite recorded nothing, so nothing was checked.

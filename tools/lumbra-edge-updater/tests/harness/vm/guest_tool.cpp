@@ -39,8 +39,7 @@ std::optional<std::string> guest_tool_unmet_needs(GuestArch arch) {
 }
 
 std::optional<std::string> guest_tool_unmet_needs(GuestArch arch, const fs::path& tool) {
-  const std::string rebuild =
-      arch == GuestArch::arm64 ? " (bash scripts/release/cross-build.sh <this build> builds it)" : "";
+  const std::string rebuild = arch == GuestArch::arm64 ? " (the CTest fixture arm64_cross_build builds it)" : "";
   if (!fs::is_regular_file(tool)) return "no " + arch_name(arch) + " build of the tool at " + tool.string() + rebuild;
   const std::string image = read_file(tool);
   if (elf_machine(image) != expected_machine(arch)) {

@@ -1,5 +1,5 @@
 // The test build of the tool for a guest's architecture: the host build's
-// own for amd64, the cross build (scripts/release/cross-build.sh) for arm64. Both
+// own for amd64, its cross build (the CTest fixture arm64_cross_build) for arm64. Both
 // must trust the host build's test CA, which the test servers chain to.
 #pragma once
 

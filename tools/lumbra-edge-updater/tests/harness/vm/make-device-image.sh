@@ -4,15 +4,13 @@
 # installs it, the four units of the device in a device's shape, and the
 # test device's service binaries (old builds) with a keelhub stand-in.
 #
-#   make-device-image.sh OUT_DIR TEST_CA_PEM
+#   make-device-image.sh OUT_DIR
 #
-# The package is scripts/release/package.sh's arm64 build with two settings changed:
-# TEST_CA_PEM is its only trusted root and the test VM's host address
-# (10.0.2.100) its default firmware host, so that the device fetches from the
-# test's server with no option given. Leaves in OUT_DIR:
+# The package is the one make-device-package.sh left in OUT_DIR/package (the
+# CTest fixture arm64_device_package, which device_image requires). Leaves in
+# OUT_DIR:
 #   device.img          the ext4 root file system (the guest finds it at /dev/lumbra/device)
 #   programs/BUILD/     the arm64 service binary of each build (old, new, broken)
-#   package/*.deb       the package installed on it
 #   inputs.sha256       what the image was built from: an image whose inputs
 #                       are unchanged is reused, not built again
 # Needs root (mmdebstrap, binfmt_misc); installs nothing itself
@@ -20,7 +18,6 @@
 # it, and 1 then in CI.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/lib.sh"
 repo=$(cd "$here/../../../../.." && pwd)
 device_sources=$repo/tools/lumbra-edge-updater/tests/device
 service_source=$repo/tools/lumbra-edge-updater/tests/harness/systemd/device_service.cpp
@@ -35,11 +32,9 @@ cannot() {
   exit 77
 }
 
-[ $# -eq 2 ] || die "usage: $0 OUT_DIR TEST_CA_PEM"
+[ $# -eq 1 ] || die "usage: $0 OUT_DIR"
 mkdir -p "$1"
 out=$(cd "$1" && pwd)
-roots=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
-[ -f "$roots" ] || die "no test CA $roots"
 
 [ "$(id -u)" -eq 0 ] || cannot "it needs root (mmdebstrap, binfmt_misc)"
 for tool in mmdebstrap arch-test qemu-aarch64-static aarch64-linux-gnu-g++ mke2fs dpkg-deb flock; do
@@ -59,13 +54,6 @@ register_binfmt() {
   mountpoint -q "$binfmt" || mount -t binfmt_misc binfmt_misc "$binfmt" || cannot "binfmt_misc cannot be mounted"
   [ -e "$binfmt/qemu-aarch64" ] ||
     cat /usr/lib/binfmt.d/qemu-aarch64.conf >"$binfmt/register" || cannot "the qemu-aarch64 binfmt entry cannot be registered"
-}
-
-build_package() {
-  LUMBRA_PACKAGE_TRUSTED_ROOTS=$roots LUMBRA_PACKAGE_FIRMWARE_HOST=$vm_host_address LUMBRA_PACKAGE_ARCHES=arm64 \
-    LUMBRA_PACKAGE_BUILD_DIR=$out/package-build bash "$repo/scripts/release/package.sh" "$out/package" >"$out/package.log" 2>&1 ||
-    die "scripts/release/package.sh failed; the end of $out/package.log:"$'\n'"$(tail -n 30 "$out/package.log")"
-  rm -f "$out"/package/*_amd64.deb
 }
 
 build_programs() {
@@ -100,7 +88,8 @@ stage_overlay() { # DIR
 
 deb_file() {
   local debs=("$out"/package/lumbra-edge-updater_*_arm64.deb)
-  if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then die "not exactly one arm64 package in $out/package"; fi
+  [ -f "${debs[0]}" ] || cannot "no arm64 package in $out/package (the CTest fixture arm64_device_package builds it)"
+  [ ${#debs[@]} -eq 1 ] || die "not exactly one arm64 package in $out/package"
   echo "${debs[0]}"
 }
 
@@ -153,7 +142,7 @@ exec 9>"$out/.lock"
 flock 9
 started=$SECONDS
 register_binfmt
-build_package
+deb_file >/dev/null
 build_programs
 digest=$(inputs_digest)
 if [ -f "$out/device.img" ] && [ "$(cat "$out/inputs.sha256" 2>/dev/null)" = "$digest" ]; then
