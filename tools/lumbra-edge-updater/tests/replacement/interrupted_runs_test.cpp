@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +64,7 @@ TEST_F(InterruptedRun, ReaderClosingStdoutMidUpdateStillGetsTheServiceBackUp) {
 }
 
 struct SignalCase {
+  const char* name;
   const char* command;  // the stand-in call that dies
   const char* signal;
   const char* target;
@@ -70,6 +72,7 @@ struct SignalCase {
   bool new_binary_installed;
   std::size_t staged_left;
 };
+void PrintTo(const SignalCase& c, std::ostream* out) { *out << c.name; }
 
 class StandinKilled : public InterruptedRun, public ::testing::WithParamInterface<SignalCase> {};
 
@@ -96,12 +99,13 @@ TEST_P(StandinKilled, FailsWithTheSignalAndKeepsEveryBinaryWhole) {
 INSTANTIATE_TEST_SUITE_P(
     InterruptedRun, StandinKilled,
     ::testing::Values(
-        SignalCase{"systemctl stop", "KILL", "mosaic-host",
+        SignalCase{"StopKilled", "systemctl stop", "KILL", "mosaic-host",
                    "systemctl stop mosaic-host.service failed: signal: 9 (SIGKILL) stand-in dying\n\n", false, 0},
-        SignalCase{"systemctl start", "TERM", "lumbra-finder",
+        SignalCase{"StartTerminated", "systemctl start", "TERM", "lumbra-finder",
                    "systemctl start lumbra-finder.service failed: signal: 15 (SIGTERM) stand-in dying\n\n", true, 0},
-        SignalCase{"systemd-run", "KILL", "keelhub", "systemd-run failed: signal: 9 (SIGKILL) stand-in dying\n\n",
-                   false, 1}));
+        SignalCase{"SystemdRunKilled", "systemd-run", "KILL", "keelhub",
+                   "systemd-run failed: signal: 9 (SIGKILL) stand-in dying\n\n", false, 1}),
+    [](const ::testing::TestParamInfo<SignalCase>& param_info) { return std::string(param_info.param.name); });
 
 // Where the updater is killed: it waits for `line` on its standard output
 // and, with `hold`, for that stand-in call to be under way; or, with
@@ -115,6 +119,7 @@ struct KillPoint {
   const char* syscall = "";
   bool host_replaced = false;  // mosaic-host is the new build once killed there
 };
+void PrintTo(const KillPoint& point, std::ostream* out) { *out << point.name; }
 
 class KilledUpdater : public InterruptedRun, public ::testing::WithParamInterface<KillPoint> {
  protected:
