@@ -15,6 +15,7 @@
 
 import argparse
 import json
+import os
 import re
 import sys
 
@@ -122,6 +123,16 @@ def check_run(events):
             raise Problem("all_done: count disagrees with the plan")
 
 
+class NothingLogged(Problem):
+    """The selected tests ran the tool in no JSON Lines run: a subset's
+    matter, a skip outside CI. In CI every test runs, and an empty log means
+    the logging itself broke."""
+
+
+# The exit status CTest reads as a skip (SKIP_RETURN_CODE).
+SKIPPED = 77
+
+
 def check_log(path, validator):
     try:
         with open(path, "rb") as log:
@@ -130,8 +141,8 @@ def check_log(path, validator):
         content = b""
     blocks = [block for block in content.split(b"\n\n") if block.strip(b"\n")]
     if not blocks:
-        raise Problem(f"{path}: no events were recorded: no test ran the tool with "
-                      "LUMBRA_EDGE_UPDATER_PROGRESS_JSONL=1, so there was nothing to check")
+        raise NothingLogged(f"{path}: no events were recorded: no test ran the tool with "
+                            "LUMBRA_EDGE_UPDATER_PROGRESS_JSONL=1, so there was nothing to check")
     failures = 0
     lines = 0
     for number, block in enumerate(blocks, start=1):
@@ -182,6 +193,9 @@ def main():
             ok = check_doc(doc, validator) and ok
         if args.log:
             ok = check_log(args.log, validator) and ok
+    except NothingLogged as problem:
+        print(problem, file=sys.stderr)
+        return 1 if os.environ.get("CI") else SKIPPED
     except Problem as problem:
         print(problem, file=sys.stderr)
         return 1
