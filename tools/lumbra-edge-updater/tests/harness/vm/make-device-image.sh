@@ -4,8 +4,10 @@
 # installs it, the four units of the device in a device's shape, and the
 # test device's service binaries (old builds) with a keelhub stand-in.
 #
-#   make-device-image.sh OUT_DIR TEST_CA_PEM
+#   make-device-image.sh OUT_DIR TEST_CA_PEM TARGET_TABLE
 #
+# TARGET_TABLE is the host build's lumbra-target-table, which prints the
+# tool's table of targets: each gets its old build in the bin dir.
 # The package is scripts/release/package.sh's arm64 build with two settings changed:
 # TEST_CA_PEM is its only trusted root and the test VM's host address
 # (10.0.2.100) its default firmware host, so that the device fetches from the
@@ -35,11 +37,13 @@ cannot() {
   exit 77
 }
 
-[ $# -eq 2 ] || die "usage: $0 OUT_DIR TEST_CA_PEM"
+[ $# -eq 3 ] || die "usage: $0 OUT_DIR TEST_CA_PEM TARGET_TABLE"
 mkdir -p "$1"
 out=$(cd "$1" && pwd)
 roots=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
 [ -f "$roots" ] || die "no test CA $roots"
+table=$("$3") || die "cannot read the targets from $3"
+mapfile -t binaries < <(cut -f 1 <<<"$table")
 
 [ "$(id -u)" -eq 0 ] || cannot "it needs root (mmdebstrap, binfmt_misc)"
 for tool in mmdebstrap arch-test qemu-aarch64-static aarch64-linux-gnu-g++ mke2fs dpkg-deb flock; do
@@ -91,7 +95,7 @@ stage_overlay() { # DIR
     ln -s "/etc/systemd/system/$unit" "$dir/etc/systemd/system/multi-user.target.wants/$unit"
   done
   install -m 755 "$device_sources/image/device-check.sh" "$dir/opt/lumbra-device/device-check.sh"
-  for binary in keelhub lumbra-finder lumbra-waygate-daemon mosaic-host mosaic-warmer path-planner; do
+  for binary in "${binaries[@]}"; do
     install -m 755 "$out/programs/old/device-service" "$dir/data/brightloom/bin/$binary"
   done
   echo lumbra-device >"$dir/etc/hostname"
