@@ -111,10 +111,10 @@ const fs::path kTrialRecovery = LUMBRA_TRIAL_RECOVERY_SCRIPT;
 // change. Each step is defined again, as `:`, just before the job's one call
 // of main, so that bash runs the new definition and the step succeeds
 // without doing anything. A control so rests on the steps' names, not on
-// their text: the job may be reworded freely, and a step that is gone or
+// their text: any line of the job may change, and a step that is gone or
 // renamed throws here rather than leave a control that changes nothing. The
-// shipped job takes no such change: only this copy, written for the guest,
-// holds the added lines.
+// shipped job has no switch for this: only this copy, written for the
+// guest, holds the new definitions.
 fs::path job_without(const fs::path& dir, const std::string& name, const std::vector<std::string>& steps) {
   std::string script(self_update_script());
   const std::string main_call = "\nmain\n";
