@@ -27,7 +27,6 @@ huge_mib=${BENCH_HUGE_MIB:-1024}
 small_kib=${BENCH_SMALL_KIB:-64}
 store_runs=${BENCH_STORE_RUNS:-31}
 mozilla_roots=${BENCH_PUBLIC_ROOTS:-/usr/share/ca-certificates/mozilla}
-binaries=(keelhub lumbra-finder lumbra-waygate-daemon mosaic-host mosaic-warmer path-planner)
 
 for tool in nginx curl /usr/bin/time strip python3 cmake ninja; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (run scripts/setup/install-deps.sh)" >&2; exit 1; }
@@ -71,6 +70,12 @@ build_variant build-bench/public-roots-build "$root/build-bench/public-roots" Re
   -DCMAKE_EXE_LINKER_FLAGS="$("${hardening[@]}" LDFLAGS)"
 tool=$root/build-bench/one-root/tools/lumbra-edge-updater/lumbra-edge-updater
 tool_public=$root/build-bench/public-roots-build/tools/lumbra-edge-updater/lumbra-edge-updater
+# The six targets, from the tool's own table: lumbra-target-table, built
+# beside the tool, prints a line a target with its name first.
+cmake --build build-bench/one-root -j "${LUMBRA_JOBS:-2}" --target lumbra-target-table >/dev/null
+table=$(build-bench/one-root/tools/lumbra-edge-updater/src/targets/lumbra-target-table)
+mapfile -t binaries < <(cut -f 1 <<<"$table")
+[ ${#binaries[@]} -gt 0 ] || { echo "bench: cannot read the targets from lumbra-target-table" >&2; exit 1; }
 
 # --- firmware and server -------------------------------------------------------
 echo "bench: generating firmware..." >&2

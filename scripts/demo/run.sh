@@ -28,16 +28,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The six targets and their units come from the tool's own table, so that the
-# demo cannot drift from it.
-table=tools/lumbra-edge-updater/src/targets/supported_targets.hpp
-mapfile -t binaries < <(sed -nE 's/^ *\{"([a-z-]+)", .*\},?$/\1/p' "$table")
-mapfile -t units < <(sed -nE 's/^ *\{"[a-z-]+", "([a-z.-]+\.service)", .*$/\1/p' "$table")
-if [ ${#binaries[@]} -eq 0 ] || [ ${#units[@]} -eq 0 ]; then
-  echo "demo.sh: cannot read the targets from $table" >&2
-  exit 1
-fi
-
 echo "== Sandbox in $sandbox"
 bash tools/lumbra-edge-updater/tests/harness/make-test-pki.sh "$sandbox/pki" >/dev/null
 
@@ -52,6 +42,26 @@ cmake -S . -B build-demo -G Ninja -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release
 cmake --build build-demo >/dev/null
 cmake --install build-demo --prefix "$sandbox/prefix" >/dev/null
 tool="$sandbox/prefix/bin/lumbra-edge-updater"
+
+# The six targets and their units come from the tool's own table, printed by
+# lumbra-target-table (built beside the tool, not installed), so that the
+# demo cannot drift from it: a line a target, its name, its unit or "-", and
+# whether keelhub's job replaces it.
+table_program=build-demo/tools/lumbra-edge-updater/src/targets/lumbra-target-table
+binaries=() units=() unit_binaries=()
+if table=$("$table_program"); then
+  while IFS=$'\t' read -r name unit _; do
+    binaries+=("$name")
+    if [ "$unit" != - ]; then
+      units+=("$unit")
+      unit_binaries+=("$name")
+    fi
+  done <<<"$table"
+fi
+if [ ${#binaries[@]} -eq 0 ] || [ ${#units[@]} -eq 0 ]; then
+  echo "demo.sh: cannot read the targets from $table_program" >&2
+  exit 1
+fi
 
 # Each binary says which version it is; with --serve it then runs as a
 # service until it is stopped.
@@ -128,15 +138,13 @@ demo_on_real_systemd() {
   container=$(mktemp -d /var/tmp/lumbra-demo-XXXXXX)
   echo "== Booting a real systemd in a container (the host's root below, every write to a tmpfs)"
   bash tools/lumbra-edge-updater/tests/harness/systemd/systemd-container.sh start "$container"
-  local device="$container/root" unit binary
+  local device="$container/root" i
   install -D -m 755 "$tool" "$device/opt/lumbra-demo/lumbra-edge-updater"
   mkdir -p "$device/data/brightloom/bin"
   for name in "${binaries[@]}"; do install -m 755 "$sandbox/$name.v1" "$device/data/brightloom/bin/$name"; done
-  for unit in "${units[@]}"; do
-    binary=${unit%.service}
-    [ "$binary" = lumbra-waygate ] && binary=lumbra-waygate-daemon
+  for i in "${!units[@]}"; do
     printf '[Unit]\nDescription=Lumbra demo %s\n\n[Service]\nExecStart=/data/brightloom/bin/%s --serve\n' \
-      "$binary" "$binary" >"$device/etc/systemd/system/$unit"
+      "${unit_binaries[$i]}" "${unit_binaries[$i]}" >"$device/etc/systemd/system/${units[$i]}"
   done
   inside systemctl daemon-reload
   inside systemctl start "${units[@]}"
@@ -167,8 +175,9 @@ demo_on_real_systemd() {
 
   echo
   echo "== What systemd did, from its journal (each service prints its version when it starts)"
-  inside journalctl --no-pager --boot -o short-monotonic \
-    -u keelhub.service -u lumbra-finder.service -u lumbra-waygate.service -u mosaic-host.service -u 'run-*.service' |
+  local unit unit_options=()
+  for unit in "${units[@]}"; do unit_options+=(-u "$unit"); done
+  inside journalctl --no-pager --boot -o short-monotonic "${unit_options[@]}" -u 'run-*.service' |
     sed 's/^/  /' || true
 
   echo

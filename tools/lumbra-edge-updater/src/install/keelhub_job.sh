@@ -58,6 +58,11 @@
 #   1  keelhub's old build is installed: left alone, or put back;
 #   2  the new build is still installed, though it did not stay up (its
 #      put-back failed; the old build keeps its second name KEPT).
+#
+# Its steps are named functions, and it ends with its one call of main: the
+# power-cut test's controls are this very script with some steps (the trial
+# record, a flush) defined again, as doing nothing, just before that call
+# (power_cut_test.cpp). A step they name keeps its name.
 set -uo pipefail
 
 readonly unit=keelhub
@@ -224,12 +229,15 @@ end_trial() {
   return 1
 }
 
+# Flushes the bin dir once the new build has been renamed into place.
+flush_after_rename() { sync "$bin_dir" || say "cannot flush $bin_dir"; }
+
 # Puts the staged build in place with one rename and flushes the bin dir, so
 # that the rename lasts, as the tool does for the other binaries.
 install_new_build() {
   mv -fT "$staged" "$installed" || return 1
   renamed=yes
-  sync "$bin_dir" || say "cannot flush $bin_dir"
+  flush_after_rename
 }
 
 # True when keelhub's state counts as up: a reload keeps its process.
@@ -326,6 +334,14 @@ put_back() {
   return 1
 }
 
+# Flushes the bin dir once the old build is back; false when the put-back
+# may not be on stable storage.
+flush_after_put_back() {
+  sync "$bin_dir" && return 0
+  say "cannot flush $bin_dir"
+  return 1
+}
+
 # Runs on every way out once the new build may be installed, until it has
 # stayed up. Signals no longer end it: a second stop request must not leave
 # the new build installed. Every step runs whatever failed before it.
@@ -335,7 +351,7 @@ roll_back() {
   say "putting the old build back"
   local status=$old_build_installed flushed=yes
   put_back || status=$new_build_installed
-  sync "$bin_dir" || { flushed=no; say "cannot flush $bin_dir"; }
+  flush_after_put_back || flushed=no
   # Until the old build is back on stable storage, the next boot puts it back.
   [ "$status" -ne "$old_build_installed" ] || [ "$flushed" = no ] || end_trial
   if [ "$renamed" = yes ]; then

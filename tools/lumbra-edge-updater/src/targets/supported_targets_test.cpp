@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "targets/target_table.hpp"
+
 namespace lumbra {
 namespace {
 
@@ -23,6 +25,18 @@ TEST(SystemdUnitFor, MatchesTheWholeNameExactly) {
       {"", std::nullopt},
   };
   for (const auto& [name, unit] : cases) EXPECT_EQ(systemd_unit_for(name), unit) << name;
+}
+
+// What the demo and the bench read from lumbra-target-table: every column a
+// script takes, "-" where a target has none.
+TEST(TargetTableText, IsOneTabSeparatedLinePerTargetInTableOrder) {
+  EXPECT_EQ(target_table_text(),
+            "keelhub\tkeelhub.service\tdeferred\n"
+            "lumbra-finder\tlumbra-finder.service\t-\n"
+            "lumbra-waygate-daemon\tlumbra-waygate.service\t-\n"
+            "mosaic-host\tmosaic-host.service\t-\n"
+            "mosaic-warmer\t-\t-\n"
+            "path-planner\t-\t-\n");
 }
 
 }  // namespace

@@ -106,40 +106,40 @@ const fs::path kWithoutStagedFlush = LUMBRA_CONTROL_WITHOUT_STAGED_FLUSH_PATH;
 const fs::path kWithoutUnnamedFiles = LUMBRA_CONTROL_WITHOUT_UNNAMED_FILES_PATH;
 const fs::path kTrialRecovery = LUMBRA_TRIAL_RECOVERY_SCRIPT;
 
-// A cut: `taken` is taken out where `rest` follows it, which must be in one
-// place only.
-struct Cut {
-  std::string taken;
-  std::string rest;
-};
-
 // A copy of keelhub's job as the tool hands it over (without its comment and
-// blank lines), with each cut made in turn: the job controls' only change.
-fs::path job_without(const fs::path& dir, const std::string& name, const std::vector<Cut>& cuts) {
+// blank lines) in which the named steps do nothing: the job controls' only
+// change. Each step is defined again, as `:`, just before the job's one call
+// of main, so that bash runs the new definition and the step succeeds
+// without doing anything. A control so rests on the steps' names, not on
+// their text: any line of the job may change, and a step that is gone or
+// renamed throws here rather than leave a control that changes nothing. The
+// shipped job has no switch for this: only this copy, written for the
+// guest, holds the new definitions.
+fs::path job_without(const fs::path& dir, const std::string& name, const std::vector<std::string>& steps) {
   std::string script(self_update_script());
-  for (const auto& [taken, rest] : cuts) {
-    const std::string text = taken + rest;
-    const std::size_t at = script.find(text);
-    if (at == std::string::npos || script.find(text, at + 1) != std::string::npos) {
-      throw std::runtime_error("keelhub's job has not exactly one \"" + text + "\"");
+  const std::string main_call = "\nmain\n";
+  if (!script.ends_with(main_call)) throw std::runtime_error("keelhub's job does not end with its call of main");
+  std::string redefinitions;
+  for (const auto& step : steps) {
+    const std::string definition = "\n" + step + "() {";
+    const std::size_t at = script.find(definition);
+    if (at == std::string::npos || script.find(definition, at + 1) != std::string::npos) {
+      throw std::runtime_error("keelhub's job has not exactly one step " + step + "()");
     }
-    script.replace(at, text.size(), rest);
+    redefinitions += step + "() { :; }\n";
   }
+  script.insert(script.size() - main_call.size() + 1, redefinitions);
   const fs::path copy = dir / name;
   testing::write_file(copy, script);
   return copy;
 }
 
-// The job's calls that record and end its trial.
-const std::vector<Cut> kTrialRecordCuts = {
-    {"  begin_trial || exit 1\n", "  install_new_build"},
-    {"  end_trial\n", "  rm -f \"$kept\""},
-    {"  [ \"$status\" -ne \"$old_build_installed\" ] || [ \"$flushed\" = no ] || end_trial\n",
-     "  if [ \"$renamed\" = yes ]; then\n"}};
+// The job's steps that record and end its trial.
+const std::vector<std::string> kTrialRecordSteps = {"begin_trial", "end_trial"};
 
-std::vector<Cut> with_trial_record_cut(std::vector<Cut> cuts) {
-  cuts.insert(cuts.end(), kTrialRecordCuts.begin(), kTrialRecordCuts.end());
-  return cuts;
+std::vector<std::string> with_trial_record_steps(std::vector<std::string> steps) {
+  steps.insert(steps.end(), kTrialRecordSteps.begin(), kTrialRecordSteps.end());
+  return steps;
 }
 
 // The controls update only what shows their kind of break: small binaries
@@ -147,14 +147,11 @@ std::vector<Cut> with_trial_record_cut(std::vector<Cut> cuts) {
 // lost tail is, keelhub alone where its job's flushes are. Changed copies of
 // the job are written to `dir`.
 std::vector<PowerCutScenario> scenarios_to_record(const fs::path& dir) {
-  const fs::path without_trial_record = job_without(dir, "job-without-trial-record.sh", kTrialRecordCuts);
+  const fs::path without_trial_record = job_without(dir, "job-without-trial-record.sh", kTrialRecordSteps);
   const fs::path without_rename_flush =
-      job_without(dir, "job-without-rename-flush.sh",
-                  with_trial_record_cut({{"  sync \"$bin_dir\" || say \"cannot flush $bin_dir\"\n", "}\n"}}));
-  const fs::path without_put_back_flush = job_without(
-      dir, "job-without-put-back-flush.sh",
-      with_trial_record_cut(
-          {{"  sync \"$bin_dir\" || { flushed=no; say \"cannot flush $bin_dir\"; }\n", "  [ \"$status\" -ne"}}));
+      job_without(dir, "job-without-rename-flush.sh", with_trial_record_steps({"flush_after_rename"}));
+  const fs::path without_put_back_flush =
+      job_without(dir, "job-without-put-back-flush.sh", with_trial_record_steps({"flush_after_put_back"}));
   std::vector<PowerCutScenario> scenarios = {
       {.name = "ordered", .mount_options = "rw"},
       {.name = "writeback", .mount_options = kNoDataOrdering},

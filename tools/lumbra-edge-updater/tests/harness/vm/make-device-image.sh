@@ -4,8 +4,10 @@
 # installs it, the four units of the device in a device's shape, and the
 # test device's service binaries (old builds) with a keelhub stand-in.
 #
-#   make-device-image.sh OUT_DIR
+#   make-device-image.sh OUT_DIR TARGET_TABLE
 #
+# TARGET_TABLE is the host build's lumbra-target-table, which prints the
+# tool's table of targets: each gets its old build in the bin dir.
 # The package is the one make-device-package.sh left in OUT_DIR/package (the
 # CTest fixture arm64_device_package, which device_image requires). Leaves in
 # OUT_DIR:
@@ -32,9 +34,11 @@ cannot() {
   exit 77
 }
 
-[ $# -eq 1 ] || die "usage: $0 OUT_DIR"
+[ $# -eq 2 ] || die "usage: $0 OUT_DIR TARGET_TABLE"
 mkdir -p "$1"
 out=$(cd "$1" && pwd)
+table=$("$2") || die "cannot read the targets from $2"
+mapfile -t binaries < <(cut -f 1 <<<"$table")
 
 [ "$(id -u)" -eq 0 ] || cannot "it needs root (mmdebstrap, binfmt_misc)"
 for tool in mmdebstrap arch-test qemu-aarch64-static aarch64-linux-gnu-g++ mke2fs dpkg-deb flock; do
@@ -79,7 +83,7 @@ stage_overlay() { # DIR
     ln -s "/etc/systemd/system/$unit" "$dir/etc/systemd/system/multi-user.target.wants/$unit"
   done
   install -m 755 "$device_sources/image/device-check.sh" "$dir/opt/lumbra-device/device-check.sh"
-  for binary in keelhub lumbra-finder lumbra-waygate-daemon mosaic-host mosaic-warmer path-planner; do
+  for binary in "${binaries[@]}"; do
     install -m 755 "$out/programs/old/device-service" "$dir/data/brightloom/bin/$binary"
   done
   echo lumbra-device >"$dir/etc/hostname"
@@ -109,6 +113,7 @@ inputs_digest() {
   {
     sha256sum <"$0"
     sha256sum <"$sources"
+    printf '%s\n' "${binaries[@]}"
     for build in old new broken; do sha256sum <"$out/programs/$build/device-service"; done
     (cd "$device_sources/image" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum)
     package_digest
