@@ -13,7 +13,7 @@ Standins::Standins(const std::filesystem::path& root, const std::vector<std::str
   std::filesystem::create_directories(folder_);
   std::filesystem::create_directories(hold_dir_);
   for (const auto& name : names)
-    std::filesystem::create_symlink(test_support_dir() / "standins" / "standin.sh", folder_ / name);
+    std::filesystem::create_symlink(test_support_dir() / "standins" / "systemctl", folder_ / name);
 }
 
 void Standins::apply_to(Environment& env) const {

@@ -151,7 +151,7 @@ std::vector<Recording> PowerCutLab::record(const std::vector<PowerCutScenario>& 
   setup.files = {{kGuestFolder / "systemctl", "/opt/standins/systemctl"},
                  {kGuestFolder / "systemctl", "/opt/standins/busctl"},
                  {kGuestFolder / "mark", "/opt/lumbra/mark"},
-                 {kGuestFolder / "systemd-run", "/opt/standins/systemd-run"},
+                 {test_support_dir() / "standins" / "systemd-run", "/opt/standins/systemd-run"},
                  {kGuestFolder / "sha256sum", "/opt/standins/sha256sum"},
                  {"/bin/bash", "/bin/bash"}};
   for (const char* tool : kGuestTools)
