@@ -41,6 +41,9 @@ TEST_F(StandinCalls, SystemdRunTakesItsOptionsByNameAndQueuesTheCommand) {
       {{"--description", "a job", "--no-block", "/bin/true"}, {"/bin/true"}},
       {{"--no-block", "--", "--not-an-option"}, {"--not-an-option"}},
       {{"/bin/echo", "--no-block", "$${X}"}, {"/bin/echo", "--no-block", "${X}"}},
+      // As systemd rewrites a transient service's command line: what the
+      // tool must escape.
+      {{"/bin/echo", "a${X}b", "$$", "$", "${", "$y"}, {"/bin/echo", "ab", "$", "$", "${", "$y"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());
