@@ -52,8 +52,7 @@ void Sandbox::hide_programs() {
 }
 
 QueuedJobRun Sandbox::run_queued_job(const std::vector<std::string>& job) {
-  return lumbra::testing::run_queued_job(job, root_.path() / ("job-" + std::to_string(++jobs_run_)),
-                                         environment_);
+  return lumbra::testing::run_queued_job(job, root_.path() / ("job-" + std::to_string(++jobs_run_)), environment_);
 }
 
 }  // namespace lumbra::testing
