@@ -13,6 +13,8 @@ python3 scripts/ci/check-layers.py
 # finding fails.
 shellcheck --shell=bash --severity=style tools/lumbra-edge-updater/src/install/keelhub_job.sh \
   tools/lumbra-edge-updater/src/install/keelhub_trial_recovery.sh
+# The stand-ins for systemd's tools run under busybox sh in the VM guests, and under dash on the host.
+shellcheck --shell=sh --severity=style tools/lumbra-edge-updater/tests/harness/standins/{calls.sh,systemctl,systemd-run,sleep}
 # One clang-tidy per program source (not the tests beside them), as many at once as there are cores; any finding fails.
 git ls-files 'tools/lumbra-edge-updater/src/*.cpp' | grep -v '_test\.cpp$' |
   xargs -P "$(nproc)" -n 1 clang-tidy -p "$build" --quiet 2> >(grep -v 'warnings generated' >&2)

@@ -6,8 +6,9 @@
 # As root, with systemd-container installed (scripts/setup/install-deps.sh does
 # that), the device is a real systemd booted in a throw-away container
 # (tools/lumbra-edge-updater/tests/harness/systemd/systemd-container.sh): real units are stopped and started, and
-# keelhub is replaced by its transient systemd job. Otherwise stand-ins for
-# systemctl and systemd-run say what they would do.
+# keelhub is replaced by its transient systemd job. Otherwise, or with
+# LUMBRA_DEMO_STANDINS=1, the tests' stand-ins for systemctl and systemd-run
+# record what they are asked to do, and keelhub's job runs against them.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 project=$PWD
@@ -22,7 +23,7 @@ cleanup() {
   [ -n "$container" ] && bash "$project/tools/lumbra-edge-updater/tests/harness/systemd/systemd-container.sh" stop "$container" || true
   # keelhub as the stand-in systemd left it running.
   local keelhub
-  [ -f "$sandbox/systemd.log.unit-state" ] && read -r _ _ keelhub <"$sandbox/systemd.log.unit-state" &&
+  [ -f "$sandbox/systemd.log.unit" ] && read -r _ _ keelhub _ <"$sandbox/systemd.log.unit" &&
     [ "$keelhub" != 0 ] && kill "$keelhub" 2>/dev/null || true
   rm -rf "$sandbox"
 }
@@ -189,22 +190,47 @@ demo_on_real_systemd() {
 # ---- With stand-ins ---------------------------------------------------------
 
 demo_with_standins() {
-  mkdir -p "$sandbox/bin"
+  mkdir -p "$sandbox/bin" "$sandbox/standins"
   for name in "${binaries[@]}"; do install -m 755 "$sandbox/$name.v1" "$sandbox/bin/$name"; done
   export BRIGHTLOOM_BIN_DIR="$sandbox/bin"
   export LUMBRA_FIRMWARE_BASE_URL="$base_url"
-  export DEMO_LOG="$sandbox/systemd.log" DEMO_STANDINS="$project/scripts/demo" DEMO_JOBS="$sandbox/jobs"
-  export PATH="$project/scripts/demo:$PATH"
-  # keelhub's job, queued by the systemd-run stand-in, runs once the tool has
-  # ended and let go of the bin dir.
-  await_standin_jobs() {
-    local pid
-    [ -f "$DEMO_JOBS" ] || return 0
-    while read -r pid; do
-      while kill -0 "$pid" 2>/dev/null; do sleep 0.2; done
-    done <"$DEMO_JOBS"
-    : >"$DEMO_JOBS"
-    echo "   keelhub's job has run: $(tail -n 1 "$DEMO_LOG")"
+  # The tests' stand-ins (tools/lumbra-edge-updater/tests/harness/standins):
+  # one call log for the tool's calls and its job's; the stand-in systemd
+  # runs keelhub's installed binary as its main process.
+  local standins=$project/tools/lumbra-edge-updater/tests/harness/standins
+  for name in calls.sh systemctl systemd-run sleep; do ln -s "$standins/$name" "$sandbox/standins/$name"; done
+  ln -s "$standins/systemctl" "$sandbox/standins/busctl"
+  export LUMBRA_STANDIN_LOG="$sandbox/systemd.log" LUMBRA_STANDIN_EXEC_START="$sandbox/bin/keelhub" \
+    LUMBRA_STANDIN_EXEC_ARGUMENT=--serve
+  with_standins() { PATH="$sandbox/standins:$PATH" "$@"; }
+  # The calls to systemctl and systemd-run in the call log, one a line
+  # (keelhub's job script by its first line).
+  show_calls() {
+    local fields word line i=0
+    mapfile -d '' -t fields <"$LUMBRA_STANDIN_LOG"
+    while [ "$i" -lt "${#fields[@]}" ]; do
+      line=
+      for word in "${fields[@]:i+1:fields[i]+1}"; do
+        [[ $word == *$'\n'* ]] && word="'${word%%$'\n'*} ...'"
+        line+=${line:+ }$word
+      done
+      [[ $line == systemctl\ * || $line == systemd-run\ * ]] && echo "$line"
+      i=$((i + fields[i] + 2))
+    done
+  }
+  # keelhub's job, queued by the systemd-run stand-in, runs as systemd would
+  # run it, once the tool has ended and let go of the bin dir.
+  run_queued_jobs() {
+    local fields job status=0
+    [ -s "$LUMBRA_STANDIN_LOG.jobs" ] || return 0
+    mapfile -d '' -t fields <"$LUMBRA_STANDIN_LOG.jobs"
+    rm "$LUMBRA_STANDIN_LOG.jobs"
+    while [ "${#fields[@]}" -gt 0 ]; do
+      job=("${fields[@]:1:fields[0]+1}")
+      fields=("${fields[@]:fields[0]+2}")
+      (cd / && with_standins setsid "${job[@]}" </dev/null >>"$sandbox/jobs.log" 2>&1) || status=$?
+    done
+    echo "   keelhub's job has run (exit status $status): $(show_calls | tail -n 1)"
   }
 
   echo "== Bin dir before"
@@ -212,17 +238,18 @@ demo_with_standins() {
 
   echo
   echo "== lumbra-edge-updater --all (human progress)"
-  "$tool" --all
-  await_standin_jobs
+  with_standins "$tool" --all
+  run_queued_jobs
 
   echo
   echo "== lumbra-edge-updater --binary mosaic-host,keelhub (JSON Lines, as keelhub reads it)"
-  LUMBRA_EDGE_UPDATER_PROGRESS_JSONL=1 "$tool" --binary mosaic-host,keelhub
-  await_standin_jobs
+  LUMBRA_EDGE_UPDATER_PROGRESS_JSONL=1 with_standins "$tool" --binary mosaic-host,keelhub
+  run_queued_jobs
 
   echo
   echo "== A failure: a firmware object that is not there"
-  "$tool" --binary mosaic-host --base-url "https://127.0.0.1:$port/missing/" && exit 1 || echo "(exit status $?)"
+  with_standins "$tool" --binary mosaic-host --base-url "https://127.0.0.1:$port/missing/" && exit 1 ||
+    echo "(exit status $?)"
 
   echo
   echo "== Bin dir after (the staged files are gone; every binary is the new one, mode 0755)"
@@ -231,13 +258,16 @@ demo_with_standins() {
 
   echo
   echo "== What the systemd stand-ins were asked to do"
-  cat "$DEMO_LOG"
+  show_calls
 }
 
-if reason=$(bash tools/lumbra-edge-updater/tests/harness/systemd/systemd-container.sh check); then
+if [ "${LUMBRA_DEMO_STANDINS:-}" = 1 ]; then
+  echo "== LUMBRA_DEMO_STANDINS=1: stand-ins for systemctl and systemd-run instead of a real systemd"
+  demo_with_standins
+elif reason=$(bash tools/lumbra-edge-updater/tests/harness/systemd/systemd-container.sh check); then
   demo_on_real_systemd
 else
   echo "== No real systemd container here ($reason):"
-  echo "   falling back to stand-ins for systemctl and systemd-run that only say what they would do"
+  echo "   falling back to stand-ins for systemctl and systemd-run that record what they are asked to do"
   demo_with_standins
 fi

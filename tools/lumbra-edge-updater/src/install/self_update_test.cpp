@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Calls;
+using Job = testing::KeelhubJob;
 using testing::kNewBinary;
 using testing::kOldBinary;
 using testing::mode_of;
@@ -78,11 +79,24 @@ TEST(SelfUpdateScript, WaitsForTheLongestRunAndKeepsTheStagedFileThatLong) {
   EXPECT_EQ(self_update_job_lifetime(), self_update_job_bound() + std::chrono::minutes(5));
 }
 
+// Every case, handed to systemd-run as the tool hands it over, reaches the
+// job's bash as it was; here systemd's part is the systemd-run stand-in's.
 TEST(SelfUpdateScript, ReachesTheJobThroughSystemdsRewritingUnchanged) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},       {"no dollar, 100% \\ 'quoted'", "no dollar, 100% \\ 'quoted'"},
       {"$", "$$"},    {"${HOME}", "$${HOME}"},
       {"$$", "$$$$"}, {"'/srv/odd ${X} $$ $y/bin'", "'/srv/odd $${X} $$$$ $$y/bin'"},
+  };
+  const testing::TempDir root;
+  const testing::Standins systemd(root.path(), {"systemd-run"});
+  testing::RunOptions options;
+  systemd.apply_to(options.env);
+  const auto queue = [&](const std::vector<std::string>& command) {
+    const auto queued = testing::run_process(command[0], {command.begin() + 1, command.end()}, options);
+    EXPECT_EQ(queued.exit_code, 0) << queued.err;
+    const Calls jobs = systemd.queued_jobs();
+    systemd.clear();
+    return jobs.size() == 1 ? jobs[0] : std::vector<std::string>{};
   };
   for (const auto& [text, handed_over] : cases) {
     SCOPED_TRACE(text);
@@ -90,11 +104,11 @@ TEST(SelfUpdateScript, ReachesTheJobThroughSystemdsRewritingUnchanged) {
     ASSERT_EQ(command.size(), 8U);
     EXPECT_EQ(command[6], handed_over);
     EXPECT_EQ(command[7], handed_over);
-    EXPECT_EQ(testing::as_transient_service_runs_it(command[6]), text);
+    EXPECT_EQ(queue(command), (std::vector<std::string>{"/bin/bash", "-c", text, text}));
   }
   // The script itself, whose "${...}" systemd would otherwise expand.
-  const auto command = self_update_command(self_update_script(), {});
-  EXPECT_EQ(testing::as_transient_service_runs_it(command[6]), self_update_script());
+  const std::string script(self_update_script());
+  EXPECT_EQ(queue(self_update_command(script, {})), (std::vector<std::string>{"/bin/bash", "-c", script}));
 }
 
 // What the job asks of sleep and systemctl, leaving out its questions
@@ -170,20 +184,37 @@ class KeelhubStage : public testing::ReplacementStage {
   }
   StageRun queue() { return queue(new_build_); }
 
-  // Runs a queued job as systemd would, with stand-ins for sleep, systemctl
-  // and busctl, against keelhub running its installed build; its settling
-  // time shortened to a second and its unit wait to three.
-  testing::QueuedJobRun run_job(std::vector<std::string> call) {
-    EXPECT_EQ(call.size(), 18U);
-    if (call.size() != 18) return {};
-    call[12] = "1";
-    call[14] = "3";
-    call[15] = "3";
-    const fs::path job_root = root() / ("keelhub-job-" + std::to_string(++jobs_));
+  // The job queued last, its settling time shortened to a second and its
+  // unit wait to three.
+  [[nodiscard]] std::vector<std::string> impatient_job() const {
+    const Calls jobs = queued_jobs();
+    EXPECT_FALSE(jobs.empty());
+    if (jobs.empty()) return {};
+    std::vector<std::string> job = jobs.back();
+    EXPECT_EQ(job.size(), Job::kSize);
+    if (job.size() != Job::kSize) return {};
+    job[Job::kSettling] = "1";
+    job[Job::kUnitWait] = "3";
+    job[Job::kLongestSettling] = "3";
+    return job;
+  }
+
+  // The environment of keelhub's job: the stand-in systemd runs keelhub's
+  // installed build as its main process, for 30 s at most.
+  [[nodiscard]] testing::Environment job_environment() const {
     testing::Environment env = environment();
-    env.set("LUMBRA_STANDIN_EXEC_START", installed("keelhub"));
+    env.set("LUMBRA_STANDIN_EXEC_START", installed("keelhub")).set("LUMBRA_STANDIN_EXEC_ARGUMENT", "30");
+    return env;
+  }
+
+  // Runs `job` as systemd would, with stand-ins for sleep, systemctl and
+  // busctl, against keelhub running its installed build.
+  testing::QueuedJobRun run_job(const std::vector<std::string>& job) {
+    if (job.empty()) return {};
+    const fs::path job_root = root() / ("keelhub-job-" + std::to_string(++jobs_));
+    const testing::Environment env = job_environment();
     start_keelhub(job_root, env);
-    return testing::run_queued_job(call, job_root, env);
+    return testing::run_queued_job(job, job_root, env);
   }
 
   // Has the stand-in systemd of a job under `job_root` run keelhub's
@@ -207,11 +238,11 @@ class KeelhubStage : public testing::ReplacementStage {
       const std::string& build, const std::function<void()>& before_job = [] {}) {
     const auto run = queue(build);
     EXPECT_TRUE(run.status.has_value()) << run.status.error().report();
-    const Calls queued = calls();
-    EXPECT_EQ(queued.size(), 1U);
-    if (queued.size() != 1) return {};
+    EXPECT_EQ(calls().size(), 1U);
+    if (calls().size() != 1) return {};
+    const auto job = impatient_job();
     before_job();
-    return run_job(queued[0]);
+    return run_job(job);
   }
 
   int jobs_ = 0;
@@ -243,18 +274,14 @@ TEST_F(KeelhubStage, QueuesAJobThatInstallsTheStagedFileLater) {
   EXPECT_EQ(fixed, (std::vector<std::string>{"systemd-run", "--no-block", "--remain-after-exit",
                                              "--description=keelhub self-update", "/bin/bash", "-c"}));
   EXPECT_NE(queued[0][8].find("my $$bin $${HOME} $$$$ dir"), std::string::npos) << queued[0][8];
-  std::vector<std::string> as_run;
-  for (std::size_t i = 6; i < queued[0].size(); ++i) {
-    as_run.push_back(testing::as_transient_service_runs_it(queued[0][i]));
-  }
-  std::vector<std::string> expected = {std::string(self_update_script())};
+  std::vector<std::string> expected = {"/bin/bash", "-c", std::string(self_update_script())};
   const auto arguments = self_update_arguments(
       {staged("keelhub"), installed("keelhub"), bin_dir() / "keelhub.kept.1765791234567", bin_dir()});
   expected.insert(expected.end(), arguments.begin(), arguments.end());
-  EXPECT_EQ(as_run, expected);
+  EXPECT_EQ(queued_jobs(), Calls{expected});
 
   // Run the job as systemd would, with stand-ins for sleep and systemctl.
-  const auto job = run_job(queued[0]);
+  const auto job = run_job(impatient_job());
   EXPECT_EQ(job.result.exit_code, 0) << job.result.err;
   EXPECT_EQ(actions_of(job.tool_calls), kJobActions);
   EXPECT_EQ(build_in(installed("keelhub")), "new");
@@ -391,23 +418,17 @@ TEST_F(KeelhubStage, JobRollBackKeepsTheOldBuildWhenItsPutBackFailsAndFlushes) {
 TEST_F(KeelhubStage, JobRollBackIsNotCutShortByASignal) {
   testing::write_file(installed("keelhub"), old_build_, 0755);
   ASSERT_TRUE(queue(broken_build_).status.has_value());
-  std::vector<std::string> call = calls().front();
-  ASSERT_EQ(call.size(), 18U);
-  call[12] = "1";
-  call[14] = "3";
-  call[15] = "3";
+  const std::vector<std::string> queued = impatient_job();
+  ASSERT_FALSE(queued.empty());
   const fs::path job_root = root() / "signalled-job";
   const testing::Standins tools(job_root, {"sleep", "systemctl", "busctl"});
-  testing::Environment env = environment();
-  env.set("LUMBRA_STANDIN_EXEC_START", installed("keelhub"));
+  testing::Environment env = job_environment();
   start_keelhub(job_root, env);
   tools.apply_to(env);
   // The first reset-failed comes before the new build's restart, the second
   // in the put-back.
   tools.hold(env, "systemctl reset-failed", 1);
-  std::vector<std::string> args;
-  for (std::size_t i = 5; i < call.size(); ++i) args.push_back(testing::as_transient_service_runs_it(call[i]));
-  testing::BackgroundProcess job(call[4], args, env);
+  testing::BackgroundProcess job(queued[0], {queued.begin() + 1, queued.end()}, env);
   ASSERT_TRUE(tools.held() || tools.held()) << "the job never put the old build back";
   job.kill(SIGTERM);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -539,8 +560,9 @@ TEST_F(KeelhubStage, JobGivesUpWaitingForTheBinDirWithoutTouchingKeelhub) {
     for (const auto& name : testing::entries_of(bin_dir())) fs::remove(bin_dir() / name);
     testing::write_file(installed("keelhub"), old_build_, 0755);
     ASSERT_TRUE(queue().status.has_value());
-    std::vector<std::string> impatient = calls().front();
-    impatient[13] = "1";  // the lock wait, made a second long here
+    std::vector<std::string> impatient = impatient_job();
+    ASSERT_FALSE(impatient.empty());
+    impatient[Job::kLockWait] = "1";  // the lock wait, made a second long here
 
     testing::BackgroundProcess run("/usr/bin/flock", {bin_dir().string(), "sleep", "30"});
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -579,8 +601,11 @@ TEST_F(KeelhubStage, NamesARelativeBinDirFromTheRootForTheJob) {
   const Calls queued = calls();
   ASSERT_EQ(queued.size(), 1U);
   ASSERT_EQ(queued[0].size(), 18U);
-  EXPECT_EQ(testing::as_transient_service_runs_it(queued[0][8]), bin_dir() / "keelhub.tmp.1765791234567");
-  EXPECT_EQ(testing::as_transient_service_runs_it(queued[0][9]), bin_dir() / "keelhub");
+  const Calls jobs = queued_jobs();
+  ASSERT_EQ(jobs.size(), 1U);
+  ASSERT_EQ(jobs[0].size(), Job::kSize);
+  EXPECT_EQ(jobs[0][Job::kStaged], bin_dir() / "keelhub.tmp.1765791234567");
+  EXPECT_EQ(jobs[0][Job::kInstalled], bin_dir() / "keelhub");
 }
 
 TEST_F(KeelhubStage, WritesTheQueuedAndDoneEventsInJsonLinesMode) {

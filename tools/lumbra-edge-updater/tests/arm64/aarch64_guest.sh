@@ -34,11 +34,10 @@ out=$LUMBRA_VM_OUT
 server=https://$LUMBRA_VM_HOST
 tool=/opt/lumbra/lumbra-edge-updater-under-test-vm
 peak_memory=/opt/lumbra/lumbra-peak-memory
+# The stand-ins for systemctl and systemd-run, as the test placed them; each
+# check's call log is CHECK/calls.
 standins=/opt/lumbra/standins
 targets="keelhub lumbra-finder lumbra-waygate-daemon mosaic-host mosaic-warmer path-planner"
-
-mkdir -p "$standins"
-for name in systemctl systemd-run; do ln -s /opt/lumbra/guest-standin.sh "$standins/$name"; done
 
 uptime_now() { cut -d ' ' -f 1 /proc/uptime; }
 seconds_since() { awk -v a="$1" -v b="$(uptime_now)" 'BEGIN { printf "%.2f\n", b - a }'; }
@@ -78,7 +77,7 @@ run_tool() {
   started=$(uptime_now)
   status=0
   BRIGHTLOOM_BIN_DIR=$bin LUMBRA_FIRMWARE_BASE_URL=$base_url \
-    LUMBRA_GUEST_CALLS=$dir/calls PATH="$standins:$PATH" "$@" >"$dir/stdout" 2>"$dir/stderr" || status=$?
+    LUMBRA_STANDIN_LOG=$dir/calls PATH="$standins:$PATH" "$@" >"$dir/stdout" 2>"$dir/stderr" || status=$?
   echo "$status" >"$dir/status"
   seconds_since "$started" >"$dir/seconds"
 }
@@ -106,7 +105,7 @@ stall_check() { # CHECK BIN_DIR
   describe "$bin" >"$dir/before"
   stat -f -c %f "$bin" >"$dir/free-blocks-before"
   BRIGHTLOOM_BIN_DIR=$bin LUMBRA_FIRMWARE_BASE_URL="$server/$STALL_ROUTE/stall/" \
-    LUMBRA_GUEST_CALLS=$dir/calls PATH="$standins:$PATH" \
+    LUMBRA_STANDIN_LOG=$dir/calls PATH="$standins:$PATH" \
     "$tool" --binary mosaic-host >"$dir/stdout" 2>"$dir/stderr" &
   pid=$!
   file=

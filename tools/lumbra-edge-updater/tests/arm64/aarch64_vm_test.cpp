@@ -29,6 +29,7 @@
 #include "harness/requirement.hpp"
 #include "harness/sandbox.hpp"
 #include "harness/servers.hpp"
+#include "harness/standins.hpp"
 #include "harness/text_helpers.hpp"
 #include "harness/update_sandbox.hpp"
 #include "harness/vm/guest_tool.hpp"
@@ -101,6 +102,13 @@ std::string without_suffixes(const std::string& text) {
   return std::regex_replace(text, kSuffix, ".$1.SUFFIX");
 }
 
+testing::Calls without_suffixes(testing::Calls calls) {
+  for (auto& call : calls) {
+    for (auto& word : call) word = without_suffixes(word);
+  }
+  return calls;
+}
+
 long number_in(const std::string& text) {
   try {
     return std::stol(text);
@@ -156,6 +164,10 @@ struct Guest {
     return testing::read_file(body_path(folder, name));
   }
   [[nodiscard]] std::string result(const std::string& name) const { return testing::read_file(vm.results / name); }
+  // The calls the stand-ins recorded in a check, with suffixes made "SUFFIX".
+  [[nodiscard]] testing::Calls calls(const std::string& check) const {
+    return without_suffixes(testing::calls_in_log(vm.results / check / "calls"));
+  }
 };
 
 // A program of the arm64 test build, beside its test build of the tool.
@@ -197,12 +209,15 @@ std::unique_ptr<Guest> boot_guest() {
 
   constexpr std::size_t kWrittenBeforeTheStall =
       kStallAfterBytes / BackgroundWriter::kDiskBufferSize * BackgroundWriter::kDiskBufferSize;
+  const fs::path standins = testing::test_support_dir() / "standins";
   testing::VmSetup setup;
   setup.arch = GuestArch::arm64;
   setup.guest_script = LUMBRA_AARCH64_GUEST_SCRIPT;
   setup.files = {{tool, kToolInGuest},
                  {peak_memory, "/opt/lumbra/lumbra-peak-memory"},
-                 {LUMBRA_AARCH64_GUEST_STANDIN, "/opt/lumbra/guest-standin.sh"}};
+                 {standins / "calls.sh", "/opt/lumbra/standins/calls.sh"},
+                 {standins / "systemctl", "/opt/lumbra/standins/systemctl"},
+                 {standins / "systemd-run", "/opt/lumbra/standins/systemd-run"}};
   setup.env = {{"DISK_DIR", guest->disk_dir.string()},
                {"TMPFS_BIN_DIR", guest->tmpfs_bin.string()},
                {"FULL_BIN_DIR", guest->full_bin.string()},
@@ -234,7 +249,7 @@ std::unique_ptr<Guest> boot_guest() {
 // stand-ins, in a bin dir at the guest's path.
 struct HostRun {
   testing::ProcessResult result;
-  std::vector<std::string> calls;  // each "name args..."
+  testing::Calls calls;  // with suffixes made "SUFFIX"
 };
 
 HostRun run_on_host(const fs::path& bin_dir, const std::string& base_url, const std::vector<std::string>& args,
@@ -246,11 +261,7 @@ HostRun run_on_host(const fs::path& bin_dir, const std::string& base_url, const 
   testing::RunOptions options = sandbox.run_options();
   options.timeout_seconds = 120;
   HostRun run{testing::run_process(args[0], {args.begin() + 1, args.end()}, options), {}};
-  for (const auto& call : sandbox.calls()) {
-    std::string line;
-    for (const auto& word : call) line += (line.empty() ? "" : " ") + word;
-    run.calls.push_back(line);
-  }
+  run.calls = without_suffixes(sandbox.calls());
   return run;
 }
 
@@ -325,29 +336,29 @@ TEST_F(Aarch64Vm, AllInstallsEveryBodyWithEachUnitStoppedAndStartedInOrder) {
   EXPECT_EQ(lines_of(without_suffixes(result("all/bin-dir"))), expected);
 
   const std::vector<std::string> units = {"lumbra-finder.service", "lumbra-waygate.service", "mosaic-host.service"};
-  std::vector<std::string> expected_calls;
+  testing::Calls expected_calls;
   for (const std::string& unit : units) {
-    expected_calls.push_back("systemctl stop " + unit);
-    expected_calls.push_back("systemctl start " + unit);
+    expected_calls.push_back({"systemctl", "stop", unit});
+    expected_calls.push_back({"systemctl", "start", unit});
   }
-  // One call a line, but keelhub's job, queued last, spans many: its script.
-  const std::string recorded = without_suffixes(result("all/calls"));
-  const auto calls = lines_of(recorded);
-  ASSERT_GT(calls.size(), expected_calls.size()) << recorded;
-  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(expected_calls.size())),
+  // Then keelhub's job, queued last.
+  const testing::Calls calls = guest().calls("all");
+  ASSERT_GT(calls.size(), expected_calls.size()) << result("all/calls");
+  EXPECT_EQ(testing::Calls(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(expected_calls.size())),
             expected_calls);
-  const std::size_t job =
-      recorded.find("systemd-run --no-block --remain-after-exit --description=keelhub self-update /bin/bash -c ");
-  ASSERT_NE(job, std::string::npos) << recorded;
-  EXPECT_NE(recorded.find(" keelhub-self-update " + (bin / "keelhub.tmp.SUFFIX").string() + " ", job),
-            std::string::npos)
-      << recorded.substr(job);
+  const std::vector<std::string>& job = calls[expected_calls.size()];
+  ASSERT_GE(job.size(), 6U);
+  EXPECT_EQ(std::vector<std::string>(job.begin(), job.begin() + 6),
+            (std::vector<std::string>{"systemd-run", "--no-block", "--remain-after-exit",
+                                      "--description=keelhub self-update", "/bin/bash", "-c"}));
+  const auto name = std::find(job.begin(), job.end(), "keelhub-self-update");
+  ASSERT_NE(name, job.end());
+  ASSERT_NE(name + 1, job.end());
+  EXPECT_EQ(*(name + 1), (bin / "keelhub.tmp.SUFFIX").string());
 
   const HostRun host = run_all_on_host(guest());
   ASSERT_EQ(host.result.exit_code, 0) << host.result.err;
-  std::string host_recorded;
-  for (const std::string& call : host.calls) host_recorded += without_suffixes(call) + "\n";
-  EXPECT_EQ(recorded, host_recorded);
+  EXPECT_EQ(calls, host.calls);
 }
 
 // What the guest left on its ext4 disk, read by the host after the guest
@@ -488,7 +499,8 @@ TEST_F(Aarch64Vm, NothingIsNamedWhileTheBodyArrivesAndAKillLeavesNothing) {
 TEST_F(Aarch64Vm, WhereDirectIoIsRefusedTheUpdateIsTheSame) {
   EXPECT_EQ(result("fallback/status"), "0\n") << result("fallback/stderr");
   EXPECT_EQ(result("fallback/bin-dir"), description(guest().body("all", "mosaic-host"), "mosaic-host") + "\n");
-  EXPECT_EQ(result("fallback/calls"), "systemctl stop mosaic-host.service\nsystemctl start mosaic-host.service\n");
+  EXPECT_EQ(guest().calls("fallback"), (testing::Calls{{"systemctl", "stop", "mosaic-host.service"},
+                                                       {"systemctl", "start", "mosaic-host.service"}}));
   const std::string all = result("all/bin-dir");
   EXPECT_NE(all.find(result("fallback/bin-dir")), std::string::npos) << "ext4 got another mosaic-host: " << all;
 }

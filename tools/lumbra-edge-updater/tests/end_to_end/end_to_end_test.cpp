@@ -118,9 +118,11 @@ TEST_F(EndToEnd, UpdatesEachKindOfTargetInHumanMode) {
   // This build is no program, so it never comes up; with no old build to
   // put back the job says that the new one stays installed. Its unit wait
   // is made a second here.
-  std::vector<std::string> job_call = calls[2];
-  job_call[14] = "1";
-  const auto job = run_queued_job(job_call);
+  ASSERT_EQ(queued_jobs().size(), 1U);
+  std::vector<std::string> queued = queued_jobs()[0];
+  ASSERT_EQ(queued.size(), testing::KeelhubJob::kSize);
+  queued[testing::KeelhubJob::kUnitWait] = "1";
+  const auto job = run_queued_job(queued);
   EXPECT_EQ(job.result.exit_code, 2) << job.result.err;
   Calls changes;  // leaving out what it only asks
   for (const auto& call : job.tool_calls) {

@@ -51,9 +51,8 @@ void Sandbox::hide_programs() {
   environment_.set("PATH", empty.string());
 }
 
-QueuedJobRun Sandbox::run_queued_job(const std::vector<std::string>& systemd_run_call) {
-  return lumbra::testing::run_queued_job(systemd_run_call, root_.path() / ("job-" + std::to_string(++jobs_run_)),
-                                         environment_);
+QueuedJobRun Sandbox::run_queued_job(const std::vector<std::string>& job) {
+  return lumbra::testing::run_queued_job(job, root_.path() / ("job-" + std::to_string(++jobs_run_)), environment_);
 }
 
 }  // namespace lumbra::testing

@@ -56,10 +56,12 @@ class Sandbox {
   [[nodiscard]] const Standins& standins() const { return standins_; }
   // Every stand-in call so far.
   [[nodiscard]] Calls calls() const { return standins_.calls(); }
+  // Every job queued with systemd-run so far; see Standins::queued_jobs.
+  [[nodiscard]] Calls queued_jobs() const { return standins_.queued_jobs(); }
 
-  // Runs keelhub's job from the recorded systemd-run call, as systemd would,
-  // in environment() and a fresh folder of its own; see run_queued_job.
-  QueuedJobRun run_queued_job(const std::vector<std::string>& systemd_run_call);
+  // Runs keelhub's job, one of queued_jobs(), as systemd would, in
+  // environment() and a fresh folder of its own; see run_queued_job.
+  QueuedJobRun run_queued_job(const std::vector<std::string>& job);
 
  private:
   TempDir root_;

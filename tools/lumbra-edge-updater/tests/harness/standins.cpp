@@ -2,18 +2,47 @@
 
 #include <chrono>
 #include <stdexcept>
-#include <string_view>
 #include <thread>
 #include <utility>
 
 namespace lumbra::testing {
 
+namespace {
+
+// The stand-in that answers to `name`: busctl asks systemctl's about the unit it plays.
+std::filesystem::path standin_for(const std::string& name) {
+  return test_support_dir() / "standins" / (name == "busctl" ? "systemctl" : name);
+}
+
+}  // namespace
+
+Calls calls_in_log(const std::filesystem::path& log) {
+  const std::string text = read_file(log);
+  std::vector<std::string> fields;
+  for (std::size_t start = 0; start < text.size();) {
+    const auto end = text.find('\0', start);
+    if (end == std::string::npos) throw std::runtime_error("stand-in log ends inside a field: " + log.string());
+    fields.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  Calls result;
+  for (std::size_t i = 0; i < fields.size();) {
+    const auto count = std::stoul(fields[i]);
+    if (i + 2 + count > fields.size()) throw std::runtime_error("stand-in log ends inside a call: " + log.string());
+    const auto first = fields.begin() + static_cast<std::ptrdiff_t>(i + 1);
+    result.emplace_back(first, first + static_cast<std::ptrdiff_t>(count + 1));
+    i += count + 2;
+  }
+  return result;
+}
+
 Standins::Standins(const std::filesystem::path& root, const std::vector<std::string>& names)
     : folder_(root / "standins"), log_(root / "standin-calls.log"), hold_dir_(root / "standin-hold") {
   std::filesystem::create_directories(folder_);
   std::filesystem::create_directories(hold_dir_);
-  for (const auto& name : names)
-    std::filesystem::create_symlink(test_support_dir() / "standins" / "standin.sh", folder_ / name);
+  // Each stand-in sources it from its own folder.
+  std::filesystem::create_symlink(test_support_dir() / "standins" / "calls.sh", folder_ / "calls.sh");
+  for (const auto& name : names) std::filesystem::create_symlink(standin_for(name), folder_ / name);
 }
 
 void Standins::apply_to(Environment& env) const {
@@ -21,25 +50,9 @@ void Standins::apply_to(Environment& env) const {
   env.set("LUMBRA_STANDIN_LOG", log_.string());
 }
 
-Calls Standins::calls() const {
-  const std::string text = read_file(log_);
-  std::vector<std::string> fields;
-  for (std::size_t start = 0; start < text.size();) {
-    const auto end = text.find('\0', start);
-    if (end == std::string::npos) throw std::runtime_error("stand-in log ends inside a field");
-    fields.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  Calls result;
-  for (std::size_t i = 0; i < fields.size();) {
-    const auto count = std::stoul(fields[i]);
-    if (i + 2 + count > fields.size()) throw std::runtime_error("stand-in log ends inside a call");
-    const auto first = fields.begin() + static_cast<std::ptrdiff_t>(i + 1);
-    result.emplace_back(first, first + static_cast<std::ptrdiff_t>(count + 1));
-    i += count + 2;
-  }
-  return result;
-}
+Calls Standins::calls() const { return calls_in_log(log_); }
+
+Calls Standins::queued_jobs() const { return calls_in_log(log_.string() + ".jobs"); }
 
 void Standins::fail(Environment& env, const StandinFailure& failure) {
   env.set("LUMBRA_STANDIN_FAIL_ON", failure.on)
@@ -66,42 +79,19 @@ void Standins::release() const { write_file(hold_dir_ / "release", ""); }
 
 void Standins::clear() const {
   std::filesystem::remove(log_);
+  std::filesystem::remove(log_.string() + ".jobs");
   std::filesystem::remove(hold_dir_ / "held");
   std::filesystem::remove(hold_dir_ / "release");
   std::filesystem::remove(hold_dir_ / "count");
 }
 
-std::string as_transient_service_runs_it(std::string_view argument) {
-  std::string result;
-  for (std::size_t i = 0; i < argument.size(); ++i) {
-    if (argument[i] != '$' || i + 1 == argument.size()) {
-      result += argument[i];
-    } else if (argument[i + 1] == '$') {
-      result += '$';
-      ++i;
-    } else if (const auto close = argument.find('}', i + 2);
-               argument[i + 1] == '{' && close != std::string_view::npos) {
-      i = close;  // a variable the job does not have: nothing
-    } else {
-      result += '$';
-    }
-  }
-  return result;
-}
-
-QueuedJobRun run_queued_job(const std::vector<std::string>& systemd_run_call, const std::filesystem::path& root,
-                            Environment env) {
-  // systemd-run --no-block --remain-after-exit --description=... /bin/bash -c SCRIPT NAME ARGS...
-  if (systemd_run_call.size() < 7 || systemd_run_call[5] != "-c") throw std::runtime_error("not a queued job call");
+QueuedJobRun run_queued_job(const std::vector<std::string>& job, const std::filesystem::path& root, Environment env) {
+  if (job.empty()) throw std::runtime_error("a queued job without a program");
   const Standins job_tools(root, {"sleep", "systemctl", "busctl"});
   RunOptions options;
   options.env = std::move(env);
   job_tools.apply_to(options.env);
-  std::vector<std::string> args;
-  for (std::size_t i = 5; i < systemd_run_call.size(); ++i) {
-    args.push_back(as_transient_service_runs_it(systemd_run_call[i]));
-  }
-  ProcessResult result = run_process(systemd_run_call[4], args, options);
+  ProcessResult result = run_process(job.front(), {job.begin() + 1, job.end()}, options);
   return {std::move(result), job_tools.calls()};
 }
 

@@ -1,11 +1,12 @@
-// Stand-ins for systemctl, systemd-run and sleep, which cannot run here: a
-// folder of links to standin.sh under the tools' names, the record of every
-// call they received, and a way to catch the caller inside one call.
+// Stand-ins for systemctl, busctl, systemd-run and sleep, which cannot run
+// here: a folder of links to the scripts in standins/ under the tools' names,
+// the record of every call they received and of every job queued, and a way
+// to catch the caller inside one call.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "harness/process.hpp"
@@ -15,9 +16,14 @@ namespace lumbra::testing {
 // Recorded calls, each as its argument vector (the tool's name first).
 using Calls = std::vector<std::vector<std::string>>;
 
-// How a stand-in call fails, as standin.sh reads it from its environment.
+// The calls in a stand-in call log (standins/calls.sh says its form), or the
+// jobs in its queue (the same form, each a program and its arguments);
+// none when there is no such file.
+[[nodiscard]] Calls calls_in_log(const std::filesystem::path& log);
+
+// How a stand-in call fails, as standins/calls.sh reads it from its environment.
 struct StandinFailure {
-  std::string on;  // the call, matched as standin.sh says: "systemctl", "systemctl stop", "systemctl stop x.service"
+  std::string on;  // the call, matched as calls.sh says: "systemctl", "systemctl stop", "systemctl stop x.service"
   std::string stderr_text;
   int exit_code = 1;
   std::string signal{};  // "KILL": the call kills itself with it after writing `stderr_text`
@@ -25,7 +31,8 @@ struct StandinFailure {
 
 class Standins {
  public:
-  // Links the stand-in into `root`/standins under each of `names`.
+  // Links the stand-in of each of `names` ("systemctl", "busctl",
+  // "systemd-run", "sleep") into `root`/standins.
   Standins(const std::filesystem::path& root, const std::vector<std::string>& names);
 
   [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }
@@ -36,6 +43,10 @@ class Standins {
 
   // Every call so far.
   [[nodiscard]] Calls calls() const;
+  // Every job the systemd-run stand-in has queued so far, each as systemd
+  // would run it: its program and arguments, rewritten as systemd rewrites a
+  // transient service's command line.
+  [[nodiscard]] Calls queued_jobs() const;
 
   // Makes the call `failure.on` fail for a child run with `env`; every other
   // call still succeeds. Replaces an earlier failure.
@@ -64,16 +75,22 @@ struct QueuedJobRun {
   Calls tool_calls;  // of the job's sleep and systemctl
 };
 
-// An argument of a transient service's command line as systemd 252 hands it
-// to the program: "$$" becomes "$" and "${NAME}" the service's variable NAME,
-// here always unset and so nothing; any other "$" stays.
-std::string as_transient_service_runs_it(std::string_view argument);
+// Where keelhub's job, as queued_jobs() holds it, has what a test changes:
+//   /bin/bash -c SCRIPT NAME STAGED INSTALLED KEPT BIN_DIR SETTLING LOCK_WAIT
+//   UNIT_WAIT LONGEST_SETTLING CALL_LIMIT TRIAL_DIR
+struct KeelhubJob {
+  static constexpr std::size_t kSize = 14;
+  static constexpr std::size_t kStaged = 4;
+  static constexpr std::size_t kInstalled = 5;
+  static constexpr std::size_t kSettling = 8;
+  static constexpr std::size_t kLockWait = 9;
+  static constexpr std::size_t kUnitWait = 10;
+  static constexpr std::size_t kLongestSettling = 11;
+};
 
-// Runs keelhub's queued self-update job (the recorded systemd-run call: its
-// /bin/bash -c script and its arguments, rewritten as systemd rewrites them) now, as systemd would
-// later, in `env` with stand-ins for sleep and systemctl under `root` first on
-// PATH (a failure set in `env` applies to them).
-QueuedJobRun run_queued_job(const std::vector<std::string>& systemd_run_call, const std::filesystem::path& root,
-                            Environment env);
+// Runs keelhub's queued self-update job (`job`, one of queued_jobs()) now,
+// as systemd would later, in `env` with stand-ins for sleep, systemctl and
+// busctl under `root` first on PATH (a failure set in `env` applies to them).
+QueuedJobRun run_queued_job(const std::vector<std::string>& job, const std::filesystem::path& root, Environment env);
 
 }  // namespace lumbra::testing

@@ -56,18 +56,20 @@ std::vector<std::string> follow_up_problems(const std::filesystem::path& bin_dir
   const ProcessResult run = run_process(setup.tool, {"--all"}, sandbox.run_options());
   if (run.exit_code != 0) return {"the follow-up run failed, " + outcome(run) + ": " + run.err};
 
-  const auto calls = sandbox.calls();
-  const auto queued = std::find_if(calls.begin(), calls.end(),
-                                   [](const std::vector<std::string>& call) { return call[0] == "systemd-run"; });
-  if (queued == calls.end()) return {"the follow-up run queued no job for keelhub"};
+  const auto jobs = sandbox.queued_jobs();
+  if (jobs.empty()) return {"the follow-up run queued no job for keelhub"};
   // The stand-in systemd runs the installed keelhub as its main process, as
   // the job checks, for a settling time and unit wait of a second.
-  std::vector<std::string> call = *queued;
-  if (call.size() != 18) return {"the follow-up run queued a job with " + std::to_string(call.size()) + " arguments"};
-  call[12] = "1";
-  call[14] = "1";
-  sandbox.environment().set("LUMBRA_STANDIN_EXEC_START", (bin_dir / "keelhub").string());
-  const QueuedJobRun job = sandbox.run_queued_job(call);
+  std::vector<std::string> queued = jobs.front();
+  if (queued.size() != KeelhubJob::kSize) {
+    return {"the follow-up run queued a job with " + std::to_string(queued.size()) + " words"};
+  }
+  queued[KeelhubJob::kSettling] = "1";
+  queued[KeelhubJob::kUnitWait] = "1";
+  sandbox.environment()
+      .set("LUMBRA_STANDIN_EXEC_START", (bin_dir / "keelhub").string())
+      .set("LUMBRA_STANDIN_EXEC_ARGUMENT", "30");
+  const QueuedJobRun job = sandbox.run_queued_job(queued);
   // That keelhub runs from the disk image, which must be unmounted: the
   // stand-in's record of the unit is "STATE INVOCATION MAIN_PID".
   std::istringstream unit(read_file(sandbox.root() / "job-1" / "standin-calls.log.unit"));

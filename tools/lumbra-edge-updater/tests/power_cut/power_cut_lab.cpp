@@ -148,10 +148,13 @@ std::vector<Recording> PowerCutLab::record(const std::vector<PowerCutScenario>& 
   VmSetup setup;
   setup.arch = GuestArch::amd64;
   setup.guest_script = kGuestFolder.parent_path() / "power_cut_guest.sh";
-  setup.files = {{kGuestFolder / "systemctl", "/opt/standins/systemctl"},
-                 {kGuestFolder / "systemctl", "/opt/standins/busctl"},
+  const fs::path standins = test_support_dir() / "standins";
+  setup.files = {{standins / "calls.sh", "/opt/standins/calls.sh"},
+                 {standins / "systemctl", "/opt/standins/systemctl"},
+                 {standins / "systemctl", "/opt/standins/busctl"},
+                 {standins / "systemd-run", "/opt/standins/systemd-run"},
                  {kGuestFolder / "mark", "/opt/lumbra/mark"},
-                 {kGuestFolder / "systemd-run", "/opt/standins/systemd-run"},
+                 {kGuestFolder / "mark-keelhub-starts", "/opt/lumbra/mark-keelhub-starts"},
                  {kGuestFolder / "sha256sum", "/opt/standins/sha256sum"},
                  {"/bin/bash", "/bin/bash"}};
   for (const char* tool : kGuestTools)

@@ -58,6 +58,7 @@
 
 #include "harness/process.hpp"
 #include "harness/requirement.hpp"
+#include "harness/standins.hpp"
 #include "install/self_update.hpp"
 #include "power_cut/disk_image.hpp"
 #include "power_cut/explorer.hpp"
@@ -330,8 +331,14 @@ class PowerCut : public ::testing::Test {
             << result("job-output");
         EXPECT_NE(result("job-output").find("putting the old build back"), std::string::npos) << result("job-output");
       }
-      const std::string options = "--no-block\n--remain-after-exit\n--description=keelhub self-update\n/bin/bash\n-c\n";
-      EXPECT_EQ(result("systemd-run-call").substr(0, options.size()), options);
+      const testing::Calls calls = testing::calls_in_log(recording.results / "calls");
+      const auto queued =
+          std::find_if(calls.begin(), calls.end(), [](const auto& call) { return call[0] == "systemd-run"; });
+      ASSERT_NE(queued, calls.end()) << "no systemd-run call";
+      ASSERT_GE(queued->size(), 6U);
+      EXPECT_EQ(std::vector<std::string>(queued->begin(), queued->begin() + 6),
+                (std::vector<std::string>{"systemd-run", "--no-block", "--remain-after-exit",
+                                          "--description=keelhub self-update", "/bin/bash", "-c"}));
     } else {
       EXPECT_EQ(result("job-status"), "none\n");
     }
