@@ -33,11 +33,6 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 
-die() {
-  echo "boot.sh: $*" >&2
-  exit 1
-}
-
 [ $# -ge 3 ] || die "usage: $0 ARCH INITRAMFS RUN_DIR [--timeout S] [--disk NAME IMAGE]... [--logged-disk NAME IMAGE LOG]... [--forward GUEST_PORT HOST_PORT]..."
 arch=$1 initramfs=$2 run_dir=$3
 shift 3

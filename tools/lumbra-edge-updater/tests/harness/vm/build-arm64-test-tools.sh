@@ -11,19 +11,14 @@
 # then in CI.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.sh"
 repo=$(cd "$here/../../../../.." && pwd)
-
-cannot() {
-  echo "build-arm64-test-tools.sh: cannot cross-build the arm64 test tools here: $*" >&2
-  [ -z "${CI:-}" ] || exit 1
-  exit 77
-}
 
 [ $# -eq 2 ] || {
   echo "usage: $0 HOST_BUILD_DIR CROSS_BUILD_DIR" >&2
   exit 1
 }
-why_not=$(bash "$repo/scripts/setup/install-cross-deps.sh" --check 2>&1) || cannot "$why_not"
+why_not=$(bash "$repo/scripts/setup/install-cross-deps.sh" --check 2>&1) || cannot_build "the arm64 test tools" "$why_not"
 started=$SECONDS
 LUMBRA_CROSS_BUILD_DIR=$2 bash "$repo/scripts/release/cross-build.sh" "$1"
 echo "build-arm64-test-tools.sh: the arm64 test tools in $2 are up to date ($((SECONDS - started)) s)"

@@ -134,3 +134,17 @@ vm_require() { # ARCH SCRIPT_NAME
     exit 1
   }
 }
+
+# A script's own failure, said under its name.
+die() {
+  echo "${0##*/}: $*" >&2
+  exit 1
+}
+
+# Where this machine cannot build WHAT that a test needs: a skip (status 77)
+# that says why, and in CI, where every test must run, a failure.
+cannot_build() {
+  echo "${0##*/}: cannot build $1 here: ${*:2}" >&2
+  [ -z "${CI:-}" ] || exit 1
+  exit 77
+}

@@ -20,19 +20,10 @@
 # it, and 1 then in CI.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.sh"
 repo=$(cd "$here/../../../../.." && pwd)
 device_sources=$repo/tools/lumbra-edge-updater/tests/device
 service_source=$repo/tools/lumbra-edge-updater/tests/harness/systemd/device_service.cpp
-
-die() {
-  echo "make-device-image.sh: $*" >&2
-  exit 1
-}
-cannot() {
-  echo "make-device-image.sh: cannot build the device image here: $*" >&2
-  [ -z "${CI:-}" ] || exit 1
-  exit 77
-}
 
 [ $# -eq 2 ] || die "usage: $0 OUT_DIR TARGET_TABLE"
 mkdir -p "$1"
@@ -40,14 +31,14 @@ out=$(cd "$1" && pwd)
 table=$("$2") || die "cannot read the targets from $2"
 mapfile -t binaries < <(cut -f 1 <<<"$table")
 
-[ "$(id -u)" -eq 0 ] || cannot "it needs root (mmdebstrap, binfmt_misc)"
+[ "$(id -u)" -eq 0 ] || cannot_build "the device image" "it needs root (mmdebstrap, binfmt_misc)"
 for tool in mmdebstrap arch-test qemu-aarch64-static aarch64-linux-gnu-g++ mke2fs dpkg-deb flock; do
-  command -v "$tool" >/dev/null 2>&1 || cannot "$tool is missing (bash scripts/setup/install-vm-deps.sh installs it)"
+  command -v "$tool" >/dev/null 2>&1 || cannot_build "the device image" "$tool is missing (bash scripts/setup/install-vm-deps.sh installs it)"
 done
 
 # Debian 12's own archive: the host's sources, without any other vendor's.
 sources=/etc/apt/sources.list.d/debian.sources
-[ -f "$sources" ] || cannot "no $sources to take Debian's mirror from"
+[ -f "$sources" ] || cannot_build "the device image" "no $sources to take Debian's mirror from"
 
 # The arm64 maintainer scripts run on this host through qemu-aarch64-static.
 # Its binfmt entry is kernel-wide; with the F flag the kernel holds the
@@ -55,9 +46,9 @@ sources=/etc/apt/sources.list.d/debian.sources
 register_binfmt() {
   local binfmt=/proc/sys/fs/binfmt_misc
   [ -e "$binfmt/qemu-aarch64" ] && return
-  mountpoint -q "$binfmt" || mount -t binfmt_misc binfmt_misc "$binfmt" || cannot "binfmt_misc cannot be mounted"
+  mountpoint -q "$binfmt" || mount -t binfmt_misc binfmt_misc "$binfmt" || cannot_build "the device image" "binfmt_misc cannot be mounted"
   [ -e "$binfmt/qemu-aarch64" ] ||
-    cat /usr/lib/binfmt.d/qemu-aarch64.conf >"$binfmt/register" || cannot "the qemu-aarch64 binfmt entry cannot be registered"
+    cat /usr/lib/binfmt.d/qemu-aarch64.conf >"$binfmt/register" || cannot_build "the device image" "the qemu-aarch64 binfmt entry cannot be registered"
 }
 
 build_programs() {
@@ -92,7 +83,7 @@ stage_overlay() { # DIR
 
 deb_file() {
   local debs=("$out"/package/lumbra-edge-updater_*_arm64.deb)
-  [ -f "${debs[0]}" ] || cannot "no arm64 package in $out/package (the CTest fixture arm64_device_package builds it)"
+  [ -f "${debs[0]}" ] || cannot_build "the device image" "no arm64 package in $out/package (the CTest fixture arm64_device_package builds it)"
   [ ${#debs[@]} -eq 1 ] || die "not exactly one arm64 package in $out/package"
   echo "${debs[0]}"
 }

@@ -18,22 +18,12 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 repo=$(cd "$here/../../../../.." && pwd)
 
-die() {
-  echo "make-device-package.sh: $*" >&2
-  exit 1
-}
-cannot() {
-  echo "make-device-package.sh: cannot build the device's package here: $*" >&2
-  [ -z "${CI:-}" ] || exit 1
-  exit 77
-}
-
 [ $# -eq 2 ] || die "usage: $0 OUT_DIR TEST_CA_PEM"
 mkdir -p "$1"
 out=$(cd "$1" && pwd)
 roots=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
 [ -f "$roots" ] || die "no test CA $roots"
-why_not=$(bash "$repo/scripts/setup/install-cross-deps.sh" --check 2>&1) || cannot "$why_not"
+why_not=$(bash "$repo/scripts/setup/install-cross-deps.sh" --check 2>&1) || cannot_build "the device's package" "$why_not"
 
 # make-device-image.sh reads the package under the same lock.
 exec 9>"$out/.lock"

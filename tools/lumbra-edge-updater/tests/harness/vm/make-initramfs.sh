@@ -15,11 +15,6 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 
-die() {
-  echo "make-initramfs.sh: $*" >&2
-  exit 1
-}
-
 [ $# -ge 3 ] || die "usage: $0 ARCH OUT GUEST_SCRIPT [--file HOST_PATH GUEST_PATH]... [--env NAME=VALUE]..."
 arch=$1 out=$2 script=$3
 shift 3
