@@ -68,11 +68,22 @@ ScratchDisk::~ScratchDisk() {
   fs::remove_all(dir_, error);
 }
 
+// Each state is a new file renamed over the last: a loop device is bound to
+// a file, not to its name. Where a mount of an earlier state outlives its
+// unmount (another process made a mount namespace while it was mounted, and
+// its copy holds it), the loop device stays bound to the earlier file, and
+// `mount -o loop` of the same file would take that device again, with the
+// earlier state's file system still alive on it: a boot would see the earlier
+// disk, not this one. Nor can such a file system write into a later state.
 void ScratchDisk::write(const std::string& bytes) const {
-  std::ofstream out(image_, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) throw std::runtime_error("cannot write " + image_.string());
+  const fs::path next = image_.string() + ".next";
+  {
+    std::ofstream out(next, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + next.string());
+  }
+  fs::rename(next, image_);
 }
 
 namespace {

@@ -32,6 +32,7 @@ class ScratchDisk {
   [[nodiscard]] const std::filesystem::path& image() const { return image_; }
   [[nodiscard]] const std::filesystem::path& mount_point() const { return mount_point_; }
   [[nodiscard]] const std::filesystem::path& dump_folder() const { return dump_folder_; }
+  // The image holds `bytes`, in a file of its own that no earlier mount saw.
   void write(const std::string& bytes) const;
 
  private:

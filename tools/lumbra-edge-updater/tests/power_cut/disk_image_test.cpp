@@ -1,0 +1,79 @@
+// The host's view of a crash state's disk (disk_image.hpp) on a machine where
+// other processes come and go: each state that the explorer writes to its
+// scratch disk is the disk that the boot's mount then finds, whatever became
+// of the mounts of earlier states.
+#include "power_cut/disk_image.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "harness/process.hpp"
+#include "harness/requirement.hpp"
+
+namespace lumbra::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// An ext4 image of 8 MiB whose file /state holds `content`.
+std::string image_holding(const fs::path& dir, const std::string& content) {
+  const fs::path root = dir / ("root-" + content);
+  fs::create_directories(root);
+  write_file(root / "state", content);
+  const fs::path image = dir / (content + ".img");
+  write_file(image, "");
+  fs::resize_file(image, 8 << 20);
+  const ProcessResult made =
+      run_process("mkfs.ext4", {"-q", "-F", "-d", root.string(), image.string()}, system_tool_options());
+  if (made.exit_code != 0) throw std::runtime_error("mkfs.ext4: " + made.err);
+  return read_file(image);
+}
+
+// What /state holds in `image`, mounted as the boot's recovery mounts it: by
+// `mount -o loop`, in a mount namespace of its own.
+std::string state_as_a_boot_mounts_it(const fs::path& image, const fs::path& at) {
+  const ProcessResult booted = run_process(
+      "unshare",
+      {"--mount", "--propagation", "private", "/bin/sh", "-c",
+       "set -e; mount -o loop \"$1\" \"$2\"; cat \"$2/state\"; umount \"$2\"", "boot", image.string(), at.string()},
+      system_tool_options());
+  return booted.exit_code == 0 ? booted.out : "mount failed: " + booted.err;
+}
+
+// Another developer's container or test made a mount namespace while a
+// state was mounted: its copy of that mount keeps the loop device and the
+// file system on it alive after the explorer has unmounted it. The next
+// state must still be the disk the boot finds.
+TEST(ScratchDisk, ABootSeesTheStateWrittenThoughAnEarlierMountLivesOnInAnotherNamespace) {
+  LUMBRA_REQUIRE(loop_mount_unmet_needs());
+  const TempDir dir;
+  const std::string earlier = image_holding(dir.path(), "earlier");
+  const std::string later = image_holding(dir.path(), "later");
+  const ScratchDisk scratch;
+
+  scratch.write(earlier);
+  std::optional<BackgroundProcess> other_namespace;
+  {
+    const LoopMount mount(scratch.image(), scratch.mount_point(), false);
+    ASSERT_FALSE(mount.error()) << *mount.error();
+    ASSERT_EQ(read_file(scratch.mount_point() / "state"), "earlier");
+    other_namespace.emplace("unshare", std::vector<std::string>{"--mount", "--propagation", "private", "/bin/sh", "-c",
+                                                                "echo held; exec sleep 60"});
+    ASSERT_TRUE(other_namespace->read_until("held"));
+  }
+
+  scratch.write(later);
+  EXPECT_EQ(state_as_a_boot_mounts_it(scratch.image(), scratch.mount_point()), "later");
+  // And again once nothing holds the earlier mount.
+  other_namespace.reset();
+  scratch.write(earlier);
+  EXPECT_EQ(state_as_a_boot_mounts_it(scratch.image(), scratch.mount_point()), "earlier");
+}
+
+}  // namespace
+}  // namespace lumbra::testing
