@@ -4,7 +4,9 @@
 // of the mounts of earlier states.
 #include "power_cut/disk_image.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -73,6 +75,59 @@ TEST(ScratchDisk, ABootSeesTheStateWrittenThoughAnEarlierMountLivesOnInAnotherNa
   other_namespace.reset();
   scratch.write(earlier);
   EXPECT_EQ(state_as_a_boot_mounts_it(scratch.image(), scratch.mount_point()), "earlier");
+}
+
+// What `image` holds at `path`, read from the file without a mount.
+std::string file_in_image(const fs::path& image, const std::string& path) {
+  const ProcessResult dumped = run_process("debugfs", {"-R", "cat " + path, image.string()}, system_tool_options());
+  return dumped.out;
+}
+
+// The machine's mount namespace, held open for a process that is to make
+// one of its own from it, as another developer's container would.
+class MachineNamespace {
+ public:
+  MachineNamespace() : fd_(::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC)) {}
+  ~MachineNamespace() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  MachineNamespace(const MachineNamespace&) = delete;
+  MachineNamespace& operator=(const MachineNamespace&) = delete;
+  [[nodiscard]] bool open() const { return fd_ >= 0; }
+  [[nodiscard]] std::string path() const {
+    return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_);
+  }
+
+ private:
+  int fd_;
+};
+
+// A state the follow-up run updated must be in its image once unmounted,
+// for the check that reads the image after it: a mount namespace that
+// another process makes from the machine's meanwhile must not keep the file
+// system mounted, its writes still in memory.
+TEST(ScratchDisk, WhatIsWrittenThroughAMountIsInTheImageOnceUnmountedWhateverOtherProcessesDo) {
+  LUMBRA_REQUIRE(loop_mount_unmet_needs());
+  const TempDir dir;
+  const std::string image = image_holding(dir.path(), "before");
+  const MachineNamespace machine;
+  ASSERT_TRUE(machine.open());
+  const PrivateMountNamespace private_mounts;
+  const ScratchDisk scratch;
+
+  scratch.write(image);
+  std::optional<BackgroundProcess> other_namespace;
+  {
+    const LoopMount mount(scratch.image(), scratch.mount_point(), false);
+    ASSERT_FALSE(mount.error()) << *mount.error();
+    write_file(scratch.mount_point() / "written", "through the mount");
+    other_namespace.emplace("nsenter",
+                            std::vector<std::string>{"--mount=" + machine.path(), "unshare", "--mount", "--propagation",
+                                                     "private", "/bin/sh", "-c", "echo held; exec sleep 60"});
+    ASSERT_TRUE(other_namespace->read_until("held"));
+  }
+  EXPECT_EQ(file_in_image(scratch.image(), "/written"), "through the mount");
+  EXPECT_EQ(read_only_check_problems(scratch.image(), "after the mount"), std::vector<std::string>{});
 }
 
 }  // namespace
