@@ -199,6 +199,12 @@ LoopMount::LoopMount(const fs::path& image, const fs::path& at, bool read_only) 
 
 LoopMount::~LoopMount() {
   if (error_) return;
+  // Written out first: a mount that still holds only detaches below, and its
+  // file system stays alive, and unwritten, until the last user lets go.
+  if (const int folder = ::open(at_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); folder >= 0) {
+    ::syncfs(folder);
+    ::close(folder);
+  }
   // A process that has just ended may still hold the mount for a moment.
   for (int attempt = 0; attempt < 50; ++attempt) {
     if (::umount2(at_.c_str(), 0) == 0 || errno != EBUSY) return;

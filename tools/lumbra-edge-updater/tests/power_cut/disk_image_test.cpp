@@ -103,10 +103,11 @@ class MachineNamespace {
 };
 
 // A state the follow-up run updated must be in its image once unmounted,
-// for the check that reads the image after it: a mount namespace that
-// another process makes from the machine's meanwhile must not keep the file
-// system mounted, its writes still in memory.
-TEST(ScratchDisk, WhatIsWrittenThroughAMountIsInTheImageOnceUnmountedWhateverOtherProcessesDo) {
+// for the check that reads the image after it, whatever still holds the
+// mount: a mount namespace that another process made from the machine's
+// meanwhile (as another developer's container would), or a process still
+// inside it (its unmount then only detaches it).
+TEST(ScratchDisk, WhatIsWrittenThroughAMountIsInTheImageOnceUnmountedWhateverStillHoldsIt) {
   LUMBRA_REQUIRE(loop_mount_unmet_needs());
   const TempDir dir;
   const std::string image = image_holding(dir.path(), "before");
@@ -114,20 +115,30 @@ TEST(ScratchDisk, WhatIsWrittenThroughAMountIsInTheImageOnceUnmountedWhateverOth
   ASSERT_TRUE(machine.open());
   const PrivateMountNamespace private_mounts;
   const ScratchDisk scratch;
-
-  scratch.write(image);
-  std::optional<BackgroundProcess> other_namespace;
-  {
-    const LoopMount mount(scratch.image(), scratch.mount_point(), false);
-    ASSERT_FALSE(mount.error()) << *mount.error();
-    write_file(scratch.mount_point() / "written", "through the mount");
-    other_namespace.emplace("nsenter",
-                            std::vector<std::string>{"--mount=" + machine.path(), "unshare", "--mount", "--propagation",
-                                                     "private", "/bin/sh", "-c", "echo held; exec sleep 60"});
-    ASSERT_TRUE(other_namespace->read_until("held"));
+  const std::string at = scratch.mount_point().string();
+  const struct {
+    const char* holder;
+    std::vector<std::string> command;
+  } cases[] = {
+      {"another process's mount namespace",
+       {"nsenter", "--mount=" + machine.path(), "unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+        "echo held; exec sleep 60"}},
+      {"a process inside the mount", {"/bin/sh", "-c", "cd \"$1\" && echo held && exec sleep 60", "holder", at}},
+  };
+  for (const auto& [holder, command] : cases) {
+    SCOPED_TRACE(holder);
+    scratch.write(image);
+    std::optional<BackgroundProcess> holding;
+    {
+      const LoopMount mount(scratch.image(), scratch.mount_point(), false);
+      ASSERT_FALSE(mount.error()) << *mount.error();
+      write_file(scratch.mount_point() / "written", "through the mount");
+      holding.emplace(command[0], std::vector<std::string>(command.begin() + 1, command.end()));
+      ASSERT_TRUE(holding->read_until("held"));
+    }
+    EXPECT_EQ(file_in_image(scratch.image(), "/written"), "through the mount");
+    EXPECT_EQ(read_only_check_problems(scratch.image(), "after the mount"), std::vector<std::string>{});
   }
-  EXPECT_EQ(file_in_image(scratch.image(), "/written"), "through the mount");
-  EXPECT_EQ(read_only_check_problems(scratch.image(), "after the mount"), std::vector<std::string>{});
 }
 
 }  // namespace
