@@ -13,9 +13,11 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "harness/process.hpp"
 
@@ -28,6 +30,41 @@ fs::path scratch_parent() {
   std::error_code error;
   if (fs::is_directory("/dev/shm", error) && ::access("/dev/shm", W_OK) == 0) return "/dev/shm";
   return fs::temp_directory_path();
+}
+
+// A field of mountinfo with its octal escapes ("\040" for a space) undone.
+std::string unescaped(std::string_view field) {
+  std::string text;
+  for (std::size_t at = 0; at < field.size(); ++at) {
+    if (field[at] == '\\' && at + 3 < field.size()) {
+      text += static_cast<char>(std::stoi(std::string(field.substr(at + 1, 3)), nullptr, 8));
+      at += 3;
+    } else {
+      text += field[at];
+    }
+  }
+  return text;
+}
+
+// Where this thread's namespace has a loop device mounted, in mount order.
+std::vector<std::string> loop_mount_points() {
+  std::ifstream info("/proc/thread-self/mountinfo");
+  std::vector<std::string> points;
+  for (std::string line; std::getline(info, line);) {
+    // "ID PARENT MAJOR:MINOR ROOT MOUNT_POINT OPTIONS... - TYPE SOURCE ..."
+    std::istringstream head(line);
+    std::string skipped;
+    std::string point;
+    head >> skipped >> skipped >> skipped >> skipped >> point;
+    const std::size_t separator = line.find(" - ");
+    if (separator == std::string::npos) continue;
+    std::istringstream tail(line.substr(separator + 3));
+    std::string type;
+    std::string source;
+    tail >> type >> source;
+    if (source.starts_with("/dev/loop")) points.push_back(unescaped(point));
+  }
+  return points;
 }
 
 }  // namespace
@@ -73,6 +110,11 @@ PrivateMountNamespace::PrivateMountNamespace() : working_dir_(fs::current_path()
     ::close(outer_);
     throw std::runtime_error(std::string("cannot make the mount namespace private: ") + std::strerror(error));
   }
+  // The copy holds the machine's mounts, other processes' loop mounts among
+  // them: each goes from here at once, or this namespace would keep it alive
+  // after its owner unmounted it, as it must not keep ours.
+  const std::vector<std::string> points = loop_mount_points();
+  for (auto point = points.rbegin(); point != points.rend(); ++point) ::umount2(point->c_str(), MNT_DETACH);
 }
 
 PrivateMountNamespace::~PrivateMountNamespace() {

@@ -56,6 +56,7 @@ TEST(ScratchDisk, ABootSeesTheStateWrittenThoughAnEarlierMountLivesOnInAnotherNa
   const TempDir dir;
   const std::string earlier = image_holding(dir.path(), "earlier");
   const std::string later = image_holding(dir.path(), "later");
+  const PrivateMountNamespace private_mounts;
   const ScratchDisk scratch;
 
   scratch.write(earlier);
@@ -102,6 +103,13 @@ class MachineNamespace {
   int fd_;
 };
 
+// The start of a holder's script: it keeps no loop mount of other processes
+// on the machine, only those under "$1".
+constexpr const char* kOthersLoopMountsLetGo =
+    "findmnt -rn -o TARGET,SOURCE | while read -r target source; do"
+    "  case $source in /dev/loop*) case $target in \"$1\"*) ;; *) umount -l \"$target\" ;; esac ;; esac;"
+    " done; ";
+
 // A state the follow-up run updated must be in its image once unmounted,
 // for the check that reads the image after it, whatever still holds the
 // mount: a mount namespace that another process made from the machine's
@@ -122,7 +130,7 @@ TEST(ScratchDisk, WhatIsWrittenThroughAMountIsInTheImageOnceUnmountedWhateverSti
   } cases[] = {
       {"another process's mount namespace",
        {"nsenter", "--mount=" + machine.path(), "unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-        "echo held; exec sleep 60"}},
+        std::string(kOthersLoopMountsLetGo) + "echo held; exec sleep 60", "holder", at}},
       {"a process inside the mount", {"/bin/sh", "-c", "cd \"$1\" && echo held && exec sleep 60", "holder", at}},
   };
   for (const auto& [holder, command] : cases) {
@@ -139,6 +147,59 @@ TEST(ScratchDisk, WhatIsWrittenThroughAMountIsInTheImageOnceUnmountedWhateverSti
     EXPECT_EQ(file_in_image(scratch.image(), "/written"), "through the mount");
     EXPECT_EQ(read_only_check_problems(scratch.image(), "after the mount"), std::vector<std::string>{});
   }
+}
+
+// `image` loop-mounted on `at` in the machine's mount namespace, as another
+// process would have it, until unmount() or the object's end.
+class MachineLoopMount {
+ public:
+  MachineLoopMount(const MachineNamespace& machine, const fs::path& image, const fs::path& at)
+      : machine_(machine), image_(image), at_(at) {
+    mounted_ = run("mount -o loop \"$1\" \"$2\"").exit_code == 0;
+  }
+  ~MachineLoopMount() {
+    if (mounted_) (void)run("umount \"$2\"");
+  }
+  MachineLoopMount(const MachineLoopMount&) = delete;
+  MachineLoopMount& operator=(const MachineLoopMount&) = delete;
+  [[nodiscard]] bool mounted() const { return mounted_; }
+  ProcessResult write_into(const std::string& name) const { return run("echo written >\"$2/" + name + "\""); }
+  ProcessResult unmount() {
+    mounted_ = false;
+    return run("umount \"$2\"");
+  }
+
+ private:
+  [[nodiscard]] ProcessResult run(const std::string& script) const {
+    return run_process("nsenter",
+                       {"--mount=" + machine_.path(), "/bin/sh", "-c", script, "other", image_.string(), at_.string()},
+                       system_tool_options());
+  }
+  const MachineNamespace& machine_;
+  fs::path image_;
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// The explorer's namespace is a copy of the machine's, taken while other
+// processes (another developer's explorer) may have a disk loop-mounted:
+// their unmount must still write their disk out, as ours must.
+TEST(ScratchDisk, ThePrivateNamespaceKeepsNoLoopMountOfOtherProcesses) {
+  LUMBRA_REQUIRE(loop_mount_unmet_needs());
+  const TempDir dir;
+  const MachineNamespace machine;
+  ASSERT_TRUE(machine.open());
+  const fs::path image = dir.path() / "other.img";
+  write_file(image, image_holding(dir.path(), "other"));
+  fs::create_directories(dir.path() / "other");
+  MachineLoopMount other(machine, image, dir.path() / "other");
+  ASSERT_TRUE(other.mounted());
+  ASSERT_EQ(other.write_into("written").exit_code, 0);
+
+  const PrivateMountNamespace private_mounts;
+  const ProcessResult unmounted = other.unmount();
+  ASSERT_EQ(unmounted.exit_code, 0) << unmounted.err;
+  EXPECT_EQ(file_in_image(image, "/written"), "written\n");
 }
 
 }  // namespace
