@@ -1,18 +1,23 @@
 #include "power_cut/disk_image.hpp"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "harness/process.hpp"
 
@@ -25,6 +30,41 @@ fs::path scratch_parent() {
   std::error_code error;
   if (fs::is_directory("/dev/shm", error) && ::access("/dev/shm", W_OK) == 0) return "/dev/shm";
   return fs::temp_directory_path();
+}
+
+// A field of mountinfo with its octal escapes ("\040" for a space) undone.
+std::string unescaped(std::string_view field) {
+  std::string text;
+  for (std::size_t at = 0; at < field.size(); ++at) {
+    if (field[at] == '\\' && at + 3 < field.size()) {
+      text += static_cast<char>(std::stoi(std::string(field.substr(at + 1, 3)), nullptr, 8));
+      at += 3;
+    } else {
+      text += field[at];
+    }
+  }
+  return text;
+}
+
+// Where this thread's namespace has a loop device mounted, in mount order.
+std::vector<std::string> loop_mount_points() {
+  std::ifstream info("/proc/thread-self/mountinfo");
+  std::vector<std::string> points;
+  for (std::string line; std::getline(info, line);) {
+    // "ID PARENT MAJOR:MINOR ROOT MOUNT_POINT OPTIONS... - TYPE SOURCE ..."
+    std::istringstream head(line);
+    std::string skipped;
+    std::string point;
+    head >> skipped >> skipped >> skipped >> skipped >> point;
+    const std::size_t separator = line.find(" - ");
+    if (separator == std::string::npos) continue;
+    std::istringstream tail(line.substr(separator + 3));
+    std::string type;
+    std::string source;
+    tail >> type >> source;
+    if (source.starts_with("/dev/loop")) points.push_back(unescaped(point));
+  }
+  return points;
 }
 
 }  // namespace
@@ -53,6 +93,39 @@ std::optional<std::string> loop_mount_unmet_needs() {
   return std::nullopt;
 }
 
+PrivateMountNamespace::PrivateMountNamespace() : working_dir_(fs::current_path()) {
+  outer_ = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+  if (outer_ < 0)
+    throw std::runtime_error(std::string("cannot open this thread's mount namespace: ") + std::strerror(errno));
+  if (::unshare(CLONE_NEWNS) != 0) {
+    const int error = errno;
+    ::close(outer_);
+    throw std::runtime_error(std::string("cannot make a mount namespace: ") + std::strerror(error));
+  }
+  // Copied mounts keep their propagation: a shared one would still carry new
+  // mounts back to the machine's namespace.
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    const int error = errno;
+    ::setns(outer_, CLONE_NEWNS);
+    ::close(outer_);
+    throw std::runtime_error(std::string("cannot make the mount namespace private: ") + std::strerror(error));
+  }
+  // The copy holds the machine's mounts, other processes' loop mounts among
+  // them: each goes from here at once, or this namespace would keep it alive
+  // after its owner unmounted it, as it must not keep ours.
+  const std::vector<std::string> points = loop_mount_points();
+  for (auto point = points.rbegin(); point != points.rend(); ++point) ::umount2(point->c_str(), MNT_DETACH);
+}
+
+PrivateMountNamespace::~PrivateMountNamespace() {
+  // Entering a mount namespace moves the thread to its root folder.
+  if (::setns(outer_, CLONE_NEWNS) == 0) {
+    std::error_code error;
+    fs::current_path(working_dir_, error);
+  }
+  ::close(outer_);
+}
+
 ScratchDisk::ScratchDisk() {
   std::string pattern = (scratch_parent() / "lumbra-power-cut-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
@@ -68,11 +141,22 @@ ScratchDisk::~ScratchDisk() {
   fs::remove_all(dir_, error);
 }
 
+// Each state is a new file renamed over the last: a loop device is bound to
+// a file, not to its name. Where a mount of an earlier state outlives its
+// unmount (another process made a mount namespace while it was mounted, and
+// its copy holds it), the loop device stays bound to the earlier file, and
+// `mount -o loop` of the same file would take that device again, with the
+// earlier state's file system still alive on it: a boot would see the earlier
+// disk, not this one. Nor can such a file system write into a later state.
 void ScratchDisk::write(const std::string& bytes) const {
-  std::ofstream out(image_, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) throw std::runtime_error("cannot write " + image_.string());
+  const fs::path next = image_.string() + ".next";
+  {
+    std::ofstream out(next, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + next.string());
+  }
+  fs::rename(next, image_);
 }
 
 namespace {
@@ -157,6 +241,12 @@ LoopMount::LoopMount(const fs::path& image, const fs::path& at, bool read_only) 
 
 LoopMount::~LoopMount() {
   if (error_) return;
+  // Written out first: a mount that still holds only detaches below, and its
+  // file system stays alive, and unwritten, until the last user lets go.
+  if (const int folder = ::open(at_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); folder >= 0) {
+    ::syncfs(folder);
+    ::close(folder);
+  }
   // A process that has just ended may still hold the mount for a moment.
   for (int attempt = 0; attempt < 50; ++attempt) {
     if (::umount2(at_.c_str(), 0) == 0 || errno != EBUSY) return;

@@ -20,6 +20,24 @@ std::string outcome(const ProcessResult& result);
 // Why this machine cannot check disk images by loop mount; nothing when it can.
 std::optional<std::string> loop_mount_unmet_needs();
 
+// While it lives, what this thread mounts, and what the children it starts
+// mount, is in a mount namespace of its own, private. A process that makes a
+// mount namespace meanwhile (a container, another developer's test) copies
+// the machine's mounts, not these: it cannot keep one of them alive after it
+// is unmounted, its writes not yet in its image. Throws std::runtime_error
+// when it cannot be made; at its end the thread is back where it was.
+class PrivateMountNamespace {
+ public:
+  PrivateMountNamespace();
+  ~PrivateMountNamespace();
+  PrivateMountNamespace(const PrivateMountNamespace&) = delete;
+  PrivateMountNamespace& operator=(const PrivateMountNamespace&) = delete;
+
+ private:
+  int outer_ = -1;  // the namespace it came from
+  std::filesystem::path working_dir_;
+};
+
 // A folder for the scratch image and its mount point, on a tmpfs where the
 // machine has one: every state rewrites the image whole.
 class ScratchDisk {
@@ -32,6 +50,7 @@ class ScratchDisk {
   [[nodiscard]] const std::filesystem::path& image() const { return image_; }
   [[nodiscard]] const std::filesystem::path& mount_point() const { return mount_point_; }
   [[nodiscard]] const std::filesystem::path& dump_folder() const { return dump_folder_; }
+  // The image holds `bytes`, in a file of its own that no earlier mount saw.
   void write(const std::string& bytes) const;
 
  private:

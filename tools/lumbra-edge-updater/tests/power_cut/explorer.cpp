@@ -141,6 +141,8 @@ class Explorer {
   const Builds& builds_;
   const ExplorationSetup& setup_;
   const StateDigest digest_;
+  // Every mount of a state is the explorer's alone, and gone once unmounted.
+  const PrivateMountNamespace private_mounts_;
   const ScratchDisk scratch_;
   // Each distinct disk, with its place in the report's broken states.
   std::unordered_map<std::string, std::optional<std::size_t>> disks_;
