@@ -96,6 +96,15 @@ class WholeMessage : public UpdateSandbox {
     install_old("mosaic-host", old_);
   }
 
+  // The ELF body installed where `report` is empty; otherwise refused with it.
+  void expect_outcome(const ProcessResult& result, const std::string& base_url, const std::string& report) {
+    if (report.empty()) {
+      expect_installed(result, kElf);
+    } else {
+      expect_refused(result, base_url, report);
+    }
+  }
+
   const std::string old_ = firmware("mosaic-host", "old");
   long peak_kib_ = 0;
   long peak_limit_kib_ = kPeakLimitKib;
@@ -139,12 +148,7 @@ TEST_F(WholeMessage, RefusesFramingThatHttpCallsAnError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.response.substr(0, c.response.find("\r\n\r\n")));
     const std::string base = server.url(raw_route(c.response, c.end));
-    const auto result = run(base);
-    if (c.report.empty()) {
-      expect_installed(result, kElf);
-    } else {
-      expect_refused(result, base, c.report);
-    }
+    expect_outcome(run(base), base, c.report);
   }
 }
 
@@ -168,12 +172,7 @@ TEST_F(WholeMessage, OnlyACloseNotifyEndsABodyThatRunsToTheClose) {
       SCOPED_TRACE(std::string(tls12 ? "TLS 1.2: " : "TLS 1.3: ") + c.response.substr(0, c.response.find("\r\n\r\n")) +
                    " / " + c.end);
       const std::string base = server.url(raw_route(c.response, c.end));
-      const auto result = run(base);
-      if (c.report.empty()) {
-        expect_installed(result, kElf);
-      } else {
-        expect_refused(result, base, c.report);
-      }
+      expect_outcome(run(base), base, c.report);
     }
   }
 }

@@ -19,6 +19,8 @@ import struct
 import threading
 import time
 
+from loopback import listen_on_loopback
+
 STALL_SECONDS = 60
 
 
@@ -75,11 +77,7 @@ def main():
     parser.add_argument("--how", choices=["close", "reset", "stall"], required=True)
     options = parser.parse_args()
 
-    listener = socket.socket()
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen()
-    print(listener.getsockname()[1], flush=True)
+    listener = listen_on_loopback()
     while True:
         client, _ = listener.accept()
         threading.Thread(target=relay, args=(client, options), daemon=True).start()

@@ -15,7 +15,6 @@ ignored:
 """
 
 import argparse
-import socket
 import ssl
 import threading
 import time
@@ -23,6 +22,8 @@ import time
 import h2.config
 import h2.connection
 import h2.events
+
+from loopback import listen_on_loopback
 
 
 def body_of(size):
@@ -73,11 +74,7 @@ def main():
     context.load_cert_chain(options.cert, options.key)
     context.set_alpn_protocols(["h2"])
 
-    listener = socket.socket()
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen()
-    print(listener.getsockname()[1], flush=True)
+    listener = listen_on_loopback()
     while True:
         conn, _ = listener.accept()
         tls = context.wrap_socket(conn, server_side=True, do_handshake_on_connect=False)
