@@ -93,21 +93,18 @@ std::optional<std::string> loop_mount_unmet_needs() {
   return std::nullopt;
 }
 
-PrivateMountNamespace::PrivateMountNamespace() : working_dir_(fs::current_path()) {
-  outer_ = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
-  if (outer_ < 0)
+PrivateMountNamespace::PrivateMountNamespace()
+    : outer_(::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC)), working_dir_(fs::current_path()) {
+  if (!outer_.valid())
     throw std::runtime_error(std::string("cannot open this thread's mount namespace: ") + std::strerror(errno));
   if (::unshare(CLONE_NEWNS) != 0) {
-    const int error = errno;
-    ::close(outer_);
-    throw std::runtime_error(std::string("cannot make a mount namespace: ") + std::strerror(error));
+    throw std::runtime_error(std::string("cannot make a mount namespace: ") + std::strerror(errno));
   }
   // Copied mounts keep their propagation: a shared one would still carry new
   // mounts back to the machine's namespace.
   if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     const int error = errno;
-    ::setns(outer_, CLONE_NEWNS);
-    ::close(outer_);
+    ::setns(outer_.get(), CLONE_NEWNS);
     throw std::runtime_error(std::string("cannot make the mount namespace private: ") + std::strerror(error));
   }
   // The copy holds the machine's mounts, other processes' loop mounts among
@@ -119,11 +116,10 @@ PrivateMountNamespace::PrivateMountNamespace() : working_dir_(fs::current_path()
 
 PrivateMountNamespace::~PrivateMountNamespace() {
   // Entering a mount namespace moves the thread to its root folder.
-  if (::setns(outer_, CLONE_NEWNS) == 0) {
+  if (::setns(outer_.get(), CLONE_NEWNS) == 0) {
     std::error_code error;
     fs::current_path(working_dir_, error);
   }
-  ::close(outer_);
 }
 
 ScratchDisk::ScratchDisk() {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.hpp"
 #include "harness/process.hpp"
 
 namespace lumbra::testing {
@@ -34,7 +35,7 @@ class PrivateMountNamespace {
   PrivateMountNamespace& operator=(const PrivateMountNamespace&) = delete;
 
  private:
-  int outer_ = -1;  // the namespace it came from
+  UniqueFd outer_;  // the namespace it came from
   std::filesystem::path working_dir_;
 };
 
